@@ -1,0 +1,2 @@
+// placeholder
+namespace zorvel_app_placeholder {}

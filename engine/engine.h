@@ -1,0 +1,16 @@
+// The engine's entry points.
+#pragma once
+
+namespace quodlet {
+
+// One run: options, servers, exchange, correction. Returns 0, 1 or 2.
+int engine_main(int argc, char **argv);
+// engine_main on "quodlet" and the non-null arguments, packed in order.
+int engine_call(const char *a1 = nullptr, const char *a2 = nullptr, const char *a3 = nullptr,
+                const char *a4 = nullptr, const char *a5 = nullptr, const char *a6 = nullptr,
+                const char *a7 = nullptr, const char *a8 = nullptr, const char *a9 = nullptr,
+                const char *a10 = nullptr, const char *a11 = nullptr);
+
+extern const char *const version_banner;
+
+} // namespace quodlet

@@ -1,0 +1,46 @@
+#include "engine/run_state.h"
+#include "support/options.h"
+
+namespace quodlet {
+
+int debug_level = 0;
+uint32_t current_tick = 0;
+
+int query_only = 0;
+int unprivileged_port = 0;
+int verbose = 0;
+int always_step = 0;
+int always_slew = 0;
+int lookup_family = 0; // AF_UNSPEC
+int auth_enabled = 0;
+uint32_t sys_authkey = 0;
+uint32_t encryption_delay = 0;
+const char *key_file_path = "/etc/ntp.keys";
+int request_version = default_request_version;
+int sample_count = 4;
+int rate = 0;
+int reply_timeout = 5; // one second
+int server_count = 0;
+int completed_count = 0;
+volatile sig_atomic_t tick_pending = 0;
+
+void engine_reset() {
+    request_version = default_request_version;
+    debug_level = 0;
+    always_step = 0;
+    always_slew = 0;
+    option_index = 0;
+    tick_pending = 0;
+    query_only = 0;
+    unprivileged_port = 0;
+    rate = 0;
+    server_count = 0;
+    auth_enabled = 0;
+    sys_authkey = 0;
+    encryption_delay = 0;
+    current_tick = 0;
+    completed_count = 0;
+    verbose = 0;
+}
+
+} // namespace quodlet

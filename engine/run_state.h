@@ -1,0 +1,33 @@
+// Engine settings and run state: process-wide, restored by engine_reset.
+#pragma once
+#include "support/engine_flags.h"
+#include <csignal>
+#include <cstdint>
+
+namespace quodlet {
+
+extern int query_only;
+extern int unprivileged_port;
+extern int verbose;
+extern int always_step;
+extern int always_slew;
+extern int lookup_family;     // kept across runs
+extern int auth_enabled;
+extern uint32_t sys_authkey;
+extern uint32_t encryption_delay; // fraction of a second added to signed requests
+extern const char *key_file_path; // kept across runs
+extern int request_version;
+extern int sample_count;  // 1..8, kept across runs
+extern int rate;
+extern int reply_timeout; // ticks, kept across runs
+extern int server_count;
+extern int completed_count;
+extern volatile sig_atomic_t tick_pending;
+
+constexpr int default_request_version = 4;
+constexpr int max_samples = 8;
+constexpr int max_rate = 3600;
+
+void engine_reset();
+
+} // namespace quodlet

@@ -1,0 +1,2 @@
+// placeholder
+namespace zorvel_platform_placeholder {}

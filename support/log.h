@@ -1,0 +1,15 @@
+// The message log: every engine diagnostic passes through log_msg.
+#pragma once
+
+namespace quodlet {
+
+extern int log_to_syslog;        // non-zero: lines go to the system log
+extern const char *log_progname; // shown (its last path component) on the standard streams
+
+// printf-style; "%m" is the text of errno as it was when log_msg was entered.
+void log_msg(int level, const char *format, ...) __attribute__((format(printf, 2, 3)));
+void addto_syslog(int level, const char *text);
+// " 7 Mar 14:03:09": the head of a log line on the standard streams.
+const char *log_time_text();
+
+} // namespace quodlet

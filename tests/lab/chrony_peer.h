@@ -1,0 +1,39 @@
+// A real NTP server in the lab: chronyd, started as a child of the test and
+// killed with it.
+#pragma once
+#include <string>
+#include <sys/types.h>
+
+namespace lab {
+
+struct ChronyOptions {
+    std::string address = "127.0.0.2"; // bindaddress; 127.0.0.2 and above, or an IPv6 address
+    int stratum = 1;                   // "local stratum N"; 0 leaves the server unsynchronised
+    double shift = 0;                  // seconds, through libfaketime (whole-second shifts are exact)
+    std::string key_line;              // chronyd key file line, e.g. "5 MD5 ASCII:thekey"
+};
+
+class ChronyPeer {
+public:
+    explicit ChronyPeer(const ChronyOptions &options = {});
+    ~ChronyPeer(); // kills and reaps chronyd
+    ChronyPeer(const ChronyPeer &) = delete;
+    ChronyPeer &operator=(const ChronyPeer &) = delete;
+
+    // Waits for the first reply to a client request (chronyd needs about
+    // half a second). False when it does not answer in time.
+    bool wait_ready(double seconds = 10);
+    const std::string &address() const { return options_.address; }
+    pid_t pid() const { return pid_; }
+
+private:
+    ChronyOptions options_;
+    std::string dir_;
+    pid_t pid_ = -1;
+};
+
+// Whether chronyd (and libfaketime, for shifted peers) can be found.
+bool chronyd_available();
+bool faketime_available();
+
+} // namespace lab

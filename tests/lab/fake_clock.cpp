@@ -1,0 +1,112 @@
+#include "tests/lab/fake_clock.h"
+#include "support/sysclock.h"
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+namespace lab {
+namespace {
+
+FakeClockOptions options;
+int log_fd = -1;
+long long offset_usec = 0; // fake time minus real time
+std::vector<std::string> calls;
+
+long long real_usec() {
+    struct timeval tv {};
+    gettimeofday(&tv, nullptr);
+    return tv.tv_sec * 1000000LL + tv.tv_usec;
+}
+
+long long as_usec(const struct timeval &tv) { return tv.tv_sec * 1000000LL + tv.tv_usec; }
+
+void record(const char *line) {
+    calls.emplace_back(line);
+    if (log_fd >= 0) {
+        std::string text = std::string(line) + "\n";
+        ssize_t n = write(log_fd, text.data(), text.size());
+        (void)n;
+    }
+    if (options.forbid_changes)
+        ADD_FAILURE() << "unexpected clock change: " << line;
+}
+
+int fake_get_time(struct timeval *now) {
+    long long t = real_usec() + offset_usec;
+    now->tv_sec = t / 1000000;
+    now->tv_usec = t % 1000000;
+    if (now->tv_usec < 0) {
+        now->tv_usec += 1000000;
+        now->tv_sec -= 1;
+    }
+    return 0;
+}
+
+int fake_set_time(const struct timeval *time, const struct timezone *) {
+    char line[80];
+    snprintf(line, sizeof line, "settimeofday %ld %ld", static_cast<long>(time->tv_sec),
+             static_cast<long>(time->tv_usec));
+    record(line);
+    if (options.set_time_errno != 0) {
+        errno = options.set_time_errno;
+        return -1;
+    }
+    offset_usec = as_usec(*time) - real_usec();
+    return 0;
+}
+
+int fake_adjust(const struct timeval *delta, struct timeval *old_delta) {
+    char line[80];
+    snprintf(line, sizeof line, "adjtime %ld %ld", static_cast<long>(delta->tv_sec),
+             static_cast<long>(delta->tv_usec));
+    record(line);
+    if (old_delta != nullptr)
+        *old_delta = {};
+    if (options.adjust_errno != 0) {
+        errno = options.adjust_errno;
+        return -1;
+    }
+    return 0;
+}
+
+int fake_set_seconds(time_t seconds) {
+    char line[80];
+    snprintf(line, sizeof line, "set_seconds %ld", static_cast<long>(seconds));
+    record(line);
+    if (options.set_seconds_errno != 0) {
+        errno = options.set_seconds_errno;
+        return -1;
+    }
+    offset_usec = static_cast<long long>(seconds) * 1000000LL - real_usec();
+    return 0;
+}
+
+} // namespace
+
+void install_fake_clock(const FakeClockOptions &chosen, int fd) {
+    options = chosen;
+    log_fd = fd;
+    calls.clear();
+    offset_usec = static_cast<long long>(chosen.shift * 1e6);
+    if (chosen.fixed_start)
+        offset_usec = chosen.start_sec * 1000000LL + chosen.start_usec - real_usec();
+    quodlet::sysclock = {fake_get_time, fake_set_time, fake_adjust, fake_set_seconds};
+}
+
+void remove_fake_clock() {
+    quodlet::sysclock_use_system();
+    log_fd = -1;
+}
+
+const std::vector<std::string> &fake_clock_calls() { return calls; }
+
+struct timeval fake_clock_now() {
+    struct timeval now {};
+    fake_get_time(&now);
+    return now;
+}
+
+} // namespace lab

@@ -1,0 +1,31 @@
+// The recording fake behind the sysclock seam.
+#pragma once
+#include <string>
+#include <sys/time.h>
+#include <vector>
+
+namespace lab {
+
+struct FakeClockOptions {
+    double shift = 0;          // seconds added to the real time on every read
+    bool fixed_start = false;  // serve start_sec.start_usec at install, advancing in real time
+    long start_sec = 0;
+    long start_usec = 0;
+    int set_time_errno = 0;    // non-zero: settimeofday fails with it
+    int adjust_errno = 0;      // non-zero: adjtime fails with it
+    int set_seconds_errno = 0; // non-zero: the whole-seconds fallback fails with it
+    bool forbid_changes = false; // any change is a test failure
+};
+
+// Installs the fake into the seam. Every change is recorded as one line:
+// "settimeofday SEC USEC", "adjtime SEC USEC", "set_seconds SEC"; a
+// successful change moves the fake's time. With log_fd >= 0 each line is
+// also written there at once (so a child's calls survive its exit).
+void install_fake_clock(const FakeClockOptions &options = {}, int log_fd = -1);
+void remove_fake_clock(); // back to the system calls
+
+const std::vector<std::string> &fake_clock_calls();
+// The fake's current time.
+struct timeval fake_clock_now();
+
+} // namespace lab
