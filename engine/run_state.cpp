@@ -1,4 +1,5 @@
 #include "engine/run_state.h"
+#include "engine/server.h"
 #include "support/options.h"
 
 namespace quodlet {
@@ -41,6 +42,9 @@ void engine_reset() {
     current_tick = 0;
     completed_count = 0;
     verbose = 0;
+    // A run keeps only its own servers. The records of an earlier run are
+    // left allocated (nothing else may still point into them) but forgotten.
+    server_list = nullptr;
 }
 
 } // namespace quodlet

@@ -1,9 +1,122 @@
-// placeholder: replaced by the real module
+// The message log. A line is built in two fixed areas on the stack: first the
+// format with "%m" expanded, then the finished message.
 #include "support/log.h"
+#include "support/date_text.h"
+#include "support/engine_flags.h"
+#include "support/sysclock.h"
+#include "support/text_ring.h"
+
+#include <cerrno>
+#include <cstdarg>
+#include <cstdio>
+#include <cstring>
+#include <ctime>
+#include <syslog.h>
+#include <unistd.h>
+
 namespace quodlet {
+
+namespace {
+
+// Shown until the engine names itself, so that an early line still has a head.
+constexpr const char *default_progname = "quodlet";
+
+constexpr size_t format_area = 256;   // bytes for the expanded format
+constexpr size_t format_limit = 254;  // characters of expanded format kept
+constexpr size_t message_area = 1025; // bytes: at most 1024 characters of message
+constexpr int last_error_level = 3;   // LOG_ERR and worse go to standard error
+constexpr const char *unknown_time = "-- --- --:--:--";
+
+} // namespace
+
 int log_to_syslog = 1;
-const char *log_progname = nullptr;
-void log_msg(int, const char *, ...) {}
-void addto_syslog(int, const char *) {}
-const char *log_time_text() { return ""; }
+const char *log_progname = default_progname;
+
+namespace {
+
+// The format with "%m" replaced by the text of saved_errno. Other "%" pairs
+// stay for vsnprintf; a pair is never split, so no half conversion is left.
+void expand_format(const char *format, int saved_errno, char *out) {
+    size_t used = 0;
+    for (const char *p = format; *p != '\0' && used < format_limit; ++p) {
+        if (*p != '%') {
+            out[used++] = *p;
+            continue;
+        }
+        if (p[1] == 'm') {
+            const char *text = strerror(saved_errno);
+            size_t length = strlen(text);
+            if (used + length <= format_limit) {
+                memcpy(out + used, text, length);
+                used += length;
+            }
+            ++p;
+            continue;
+        }
+        if (used + 2 > format_limit)
+            break;
+        out[used++] = '%';
+        // A "%" that ends the format would be an unfinished conversion: show it as itself.
+        out[used++] = p[1] == '\0' ? '%' : p[1];
+        if (p[1] == '\0')
+            break;
+        ++p;
+    }
+    if (log_to_syslog == 0)
+        out[used++] = '\n';
+    out[used] = '\0';
 }
+
+const char *shown_name() {
+    const char *name = log_progname != nullptr ? log_progname : default_progname;
+    const char *slash = strrchr(name, '/');
+    return slash != nullptr ? slash + 1 : name;
+}
+
+} // namespace
+
+void log_msg(int level, const char *format, ...) {
+    int saved_errno = errno;
+    char expanded[format_area];
+    expand_format(format, saved_errno, expanded);
+
+    char message[message_area];
+    va_list args;
+    va_start(args, format);
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wformat-nonliteral"
+    vsnprintf(message, sizeof message, expanded, args);
+#pragma GCC diagnostic pop
+    va_end(args);
+    addto_syslog(level, message);
+    // Callers may still want the error they just logged.
+    errno = saved_errno;
+}
+
+void addto_syslog(int level, const char *text) {
+    if (log_to_syslog != 0) {
+        syslog(level, "%s", text);
+        if (debug_level != 0)
+            printf("addto_syslog: %s\n", text);
+        return;
+    }
+    FILE *stream = level <= last_error_level ? stderr : stdout;
+    fprintf(stream, "%s ", log_time_text());
+    fprintf(stream, "%s[%d]: %s", shown_name(), static_cast<int>(getpid()), text);
+    fflush(stream);
+}
+
+const char *log_time_text() {
+    time_t now = sysclock_now();
+    struct tm local {};
+    // tzset first, as localtime would, so that a changed TZ shows in the next line.
+    tzset();
+    if (now == static_cast<time_t>(-1) || localtime_r(&now, &local) == nullptr)
+        return unknown_time;
+    char *text = get_text_buffer();
+    snprintf(text, text_buffer_length, "%2d %s %02d:%02d:%02d", local.tm_mday, month_names[local.tm_mon],
+             local.tm_hour, local.tm_min, local.tm_sec);
+    return text;
+}
+
+} // namespace quodlet

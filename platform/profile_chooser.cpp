@@ -1,0 +1,41 @@
+#include "platform/profile_chooser.h"
+#include "platform/platform_hooks.h"
+
+#include <QDir>
+#include <QFile>
+#include <QTextStream>
+
+namespace {
+const QString fallback_profile = QStringLiteral("Internet");
+
+QString configHome() {
+    const QString xdg = qEnvironmentVariable("XDG_CONFIG_HOME");
+    return xdg.isEmpty() ? QDir::homePath() + QStringLiteral("/.config") : xdg;
+}
+} // namespace
+
+QString dataProfileFile() { return configHome() + QStringLiteral("/zorvel/profiles"); }
+
+QStringList dataProfileNames() {
+    QStringList names;
+    QFile file(dataProfileFile());
+    if (file.open(QIODevice::ReadOnly | QIODevice::Text)) {
+        QTextStream in(&file);
+        while (!in.atEnd()) {
+            const QString name = in.readLine().trimmed();
+            if (!name.isEmpty())
+                names << name;
+        }
+    }
+    if (names.isEmpty())
+        names << fallback_profile;
+    return names;
+}
+
+bool getProfileNamebySelect(QString &profile) {
+    const QString chosen = platformHooks().chooseProfile(dataProfileNames(), profile);
+    if (chosen.isEmpty())
+        return false;
+    profile = chosen;
+    return true;
+}

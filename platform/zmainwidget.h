@@ -1,0 +1,27 @@
+// The phone's window frame: a 240 x 320 screen with a title bar, a content
+// area and the soft-key bar at the bottom.
+#pragma once
+#include <QPointer>
+#include <QString>
+#include <QWidget>
+
+class ZMainWidget : public QWidget {
+    Q_OBJECT
+public:
+    // showTitle false leaves the title strip empty; name becomes the object
+    // name when given; flags are the platform's and have no effect here.
+    ZMainWidget(const QString &title, bool showTitle, QWidget *parent = nullptr, const char *name = nullptr,
+                unsigned int flags = 0);
+
+    // The frame takes the widget into its soft-key area / content area.
+    void setCSTWidget(QWidget *cst);
+    void setContentWidget(QWidget *content);
+    QWidget *getCSTWidget() const { return cst_; }
+    QWidget *getContentWidget() const { return content_; }
+    QString title() const { return title_; }
+
+private:
+    QString title_;
+    QPointer<QWidget> cst_;
+    QPointer<QWidget> content_;
+};

@@ -1,0 +1,18 @@
+#include "platform/zmessagebox.h"
+#include "platform/platform_hooks.h"
+
+#include <QStringList>
+
+int ZMessageBox::information(QWidget *parent, const QPixmap &, const QString &text, const QString &button0,
+                             const QString &button1, const QString &button2, int) {
+    QStringList buttons;
+    for (const QString *button : {&button0, &button1, &button2})
+        if (!button->isNull())
+            buttons << *button;
+    platformHooks().showInformation(parent, text, buttons);
+    return 0;
+}
+
+void ZMessageBox::timerMessage(QWidget *parent, const QPixmap &, const QString &text, int seconds, int) {
+    platformHooks().showTimedMessage(parent, text, seconds);
+}

@@ -1,0 +1,241 @@
+// The message log, watched from outside: each case logs in a child and the
+// test reads what reached standard error and standard output.
+#include "support/engine_flags.h"
+#include "support/log.h"
+#include "support/sysclock.h"
+#include "tests/lab/child_run.h"
+
+#include <cerrno>
+#include <climits>
+#include <cstdio>
+#include <cstdlib>
+#include <ctime>
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <ostream>
+#include <sched.h>
+#include <string>
+#include <sys/mount.h>
+#include <unistd.h>
+
+namespace {
+
+constexpr long march_7_2024_140309 = 1709820189;     // seconds since 1970, UTC
+constexpr long december_17_2023_090501 = 1702803901; // seconds since 1970, UTC
+
+// The log of a fresh engine run on the standard streams, in UTC.
+void log_to_streams(const char *progname = "ezxquodlet") {
+    setenv("TZ", "UTC", 1);
+    tzset();
+    quodlet::log_to_syslog = 0;
+    quodlet::log_progname = progname;
+    quodlet::debug_level = 0;
+}
+
+lab::ChildOptions clock_at(long seconds) {
+    lab::ChildOptions options;
+    options.clock.fixed_start = true;
+    options.clock.start_sec = seconds;
+    return options;
+}
+
+// Lines meant for the system log must not reach this machine's log: cover its
+// socket in a mount namespace of the child's own. Where there is none, syslog
+// finds nothing to talk to anyway.
+void keep_off_system_log() {
+    if (access("/dev/log", F_OK) != 0)
+        return;
+    if (unshare(CLONE_NEWNS) != 0 || mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0)
+        _exit(90);
+    if (mount("/dev/null", "/dev/log", nullptr, MS_BIND, nullptr) != 0)
+        _exit(91);
+}
+
+struct HeadRow {
+    const char *name;
+    long clock_seconds;
+    const char *progname;
+    const char *time_and_name; // the head up to the process id
+};
+void PrintTo(const HeadRow &row, std::ostream *out) {
+    *out << row.name;
+}
+
+class LogHead : public testing::TestWithParam<HeadRow> {};
+
+TEST_P(LogHead, ShowsLocalTimeLastNameComponentAndProcessId) {
+    const HeadRow &row = GetParam();
+    auto result = lab::run_in_child(
+        [&row] {
+            log_to_streams(row.progname);
+            quodlet::log_msg(3, "no servers can be used, exiting");
+            printf("%d", static_cast<int>(getpid()));
+            return 0;
+        },
+        clock_at(row.clock_seconds));
+    ASSERT_TRUE(result.exited);
+    EXPECT_EQ(std::string(row.time_and_name) + "[" + result.out + "]: no servers can be used, exiting\n",
+              result.err);
+}
+
+const HeadRow head_rows[] = {
+    {"SingleDigitDayIsPadded", march_7_2024_140309, "ezxquodlet", " 7 Mar 14:03:09 ezxquodlet"},
+    {"LastPathComponentOnly", march_7_2024_140309, "/usr/local/bin/ezxquodlet", " 7 Mar 14:03:09 ezxquodlet"},
+    {"TwoDigitDay", december_17_2023_090501, "quodlet", "17 Dec 09:05:01 quodlet"},
+};
+
+INSTANTIATE_TEST_SUITE_P(Rows, LogHead, testing::ValuesIn(head_rows),
+                         [](const testing::TestParamInfo<HeadRow> &info) { return info.param.name; });
+
+// Clocks that cannot give a local time: a failing read, and a time past what
+// localtime can break down.
+int failing_read(struct timeval *) {
+    errno = EFAULT;
+    return -1;
+}
+int far_future_read(struct timeval *now) {
+    now->tv_sec = LLONG_MAX;
+    now->tv_usec = 0;
+    return 0;
+}
+
+TEST(LogTimeText, IsDashesWhenTheTimeCannotBeBrokenDown) {
+    for (auto reader : {failing_read, far_future_read}) {
+        auto result = lab::run_in_child([reader] {
+            quodlet::sysclock.get_time = reader;
+            fputs(quodlet::log_time_text(), stdout);
+            return 0;
+        });
+        EXPECT_EQ("-- --- --:--:--", result.out);
+    }
+}
+
+struct RouteRow {
+    const char *name;
+    int level;
+    bool to_stderr;
+};
+void PrintTo(const RouteRow &row, std::ostream *out) {
+    *out << row.name;
+}
+
+class LogRouting : public testing::TestWithParam<RouteRow> {};
+
+TEST_P(LogRouting, ErrorsToStandardErrorTheRestToStandardOutput) {
+    const RouteRow &row = GetParam();
+    auto result = lab::run_in_child(
+        [&row] {
+            log_to_streams();
+            quodlet::log_msg(row.level, "level %d", row.level);
+            return 0;
+        },
+        clock_at(march_7_2024_140309));
+    const std::string line = "level " + std::to_string(row.level) + "\n";
+    EXPECT_EQ(row.to_stderr ? line : "", lab::strip_log_heads(result.err));
+    EXPECT_EQ(row.to_stderr ? "" : line, lab::strip_log_heads(result.out));
+}
+
+const RouteRow route_rows[] = {
+    {"Emergency", 0, true}, {"Error", 3, true},  {"Warning", 4, false},
+    {"Notice", 5, false},   {"Debug", 7, false},
+};
+
+INSTANTIATE_TEST_SUITE_P(Rows, LogRouting, testing::ValuesIn(route_rows),
+                         [](const testing::TestParamInfo<RouteRow> &info) { return info.param.name; });
+
+// Every row is logged as log_msg(5, format, 42) with errno at ENOENT.
+struct FormatRow {
+    const char *name;
+    std::string format;
+    std::string message; // without the newline the log adds
+};
+void PrintTo(const FormatRow &row, std::ostream *out) {
+    *out << row.name;
+}
+
+class LogFormat : public testing::TestWithParam<FormatRow> {};
+
+TEST_P(LogFormat, ExpandsErrorTextAndKeepsConversions) {
+    const FormatRow &row = GetParam();
+    auto result = lab::run_in_child(
+        [&row] {
+            log_to_streams();
+            errno = ENOENT;
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wformat-nonliteral"
+            quodlet::log_msg(5, row.format.c_str(), 42);
+#pragma GCC diagnostic pop
+            return 0;
+        },
+        clock_at(march_7_2024_140309));
+    EXPECT_EQ(row.message + "\n", lab::strip_log_heads(result.out));
+}
+
+const std::string enoent_text = "No such file or directory"; // 25 characters
+
+const FormatRow format_rows[] = {
+    {"ErrorText", "open: %m", "open: " + enoent_text},
+    {"NumberAndPercent", "%d%%", "42%"},
+    {"PercentPairBeforeM", "%%m %d", "%m 42"},
+    {"TrailingPercentShownAsItself", "100%", "100%"},
+    {"CutAt254", std::string(300, 'a'), std::string(254, 'a')},
+    {"ErrorTextFillsExactly", std::string(229, 'a') + "%m", std::string(229, 'a') + enoent_text},
+    {"ErrorTextThatDoesNotFitIsLeftOut", std::string(230, 'a') + "%m" + "z", std::string(230, 'a') + "z"},
+    {"PairFitsAtTheEnd", std::string(252, 'a') + "%d", std::string(252, 'a') + "42"},
+    {"PairIsNeverSplit", std::string(253, 'a') + "%d" + "b", std::string(253, 'a')},
+};
+
+INSTANTIATE_TEST_SUITE_P(Rows, LogFormat, testing::ValuesIn(format_rows),
+                         [](const testing::TestParamInfo<FormatRow> &info) { return info.param.name; });
+
+// A clock read that disturbs errno, as a real system call inside the log may.
+int errno_clobbering_read(struct timeval *now) {
+    errno = EACCES;
+    now->tv_sec = march_7_2024_140309;
+    now->tv_usec = 0;
+    return 0;
+}
+
+TEST(LogMsg, ErrorTextIsTheOneCurrentAtEntry) {
+    auto result = lab::run_in_child([] {
+        log_to_streams();
+        quodlet::sysclock.get_time = errno_clobbering_read;
+        if (open("/nonexistent-dir/ntp.keys", O_RDONLY) >= 0)
+            return 10;
+        quodlet::log_msg(3, "cannot open %s: %m", "/nonexistent-dir/ntp.keys");
+        return errno == ENOENT ? 0 : 11; // left as the caller had it
+    });
+    EXPECT_EQ(0, result.status);
+    EXPECT_EQ("cannot open /nonexistent-dir/ntp.keys: " + enoent_text + "\n",
+              lab::strip_log_heads(result.err));
+}
+
+TEST(LogMsg, MessageIsCutAt1024Characters) {
+    auto result = lab::run_in_child(
+        [] {
+            log_to_streams();
+            quodlet::log_msg(5, "%s", std::string(2000, 'x').c_str());
+            return 0;
+        },
+        clock_at(march_7_2024_140309));
+    EXPECT_EQ(std::string(1024, 'x'), lab::strip_log_heads(result.out));
+}
+
+TEST(LogMsg, SystemLogModeIsSilentOnTheStreamsUnlessDebugging) {
+    for (int debug : {0, 1}) {
+        auto result = lab::run_in_child(
+            [debug] {
+                keep_off_system_log();
+                quodlet::log_to_syslog = 1;
+                quodlet::debug_level = debug;
+                quodlet::log_msg(3, "step time server %s offset %d", "127.0.0.2", 3);
+                return 0;
+            },
+            clock_at(march_7_2024_140309));
+        ASSERT_EQ(0, result.status);
+        EXPECT_EQ(debug != 0 ? "addto_syslog: step time server 127.0.0.2 offset 3\n" : "", result.out);
+        EXPECT_EQ("", result.err);
+    }
+}
+
+} // namespace
