@@ -1,2 +1,12 @@
-// placeholder: replaced by the window
-int main() { return 0; }
+// zorvel: sets the phone's clock from an NTP server over a data link.
+#include "app/app_dir.h"
+#include "app/app_state.h"
+#include "app/entry.h"
+#include "platform/zapplication.h"
+
+int main(int argc, char **argv) {
+    // The application object sees the cut argument 0, as the platform did.
+    appDir = cutToAppDir(argc > 0 ? argv[0] : nullptr);
+    ZApplication app(argc, argv, ZApplication::GuiClient);
+    return startZorvel(app, argc, argv);
+}

@@ -19,8 +19,8 @@
 namespace quodlet {
 namespace {
 
-constexpr uint32_t step_threshold = 0x8000;        // 0.5 s as fixed32
-constexpr uint32_t max_overshoot = 0x10000000;     // 1/16 s as a fixed64 fraction
+constexpr uint32_t step_threshold = 0x8000;    // 0.5 s as fixed32
+constexpr uint32_t max_overshoot = 0x10000000; // 1/16 s as a fixed64 fraction
 constexpr long usec_per_second = 1000000;
 constexpr int level_error = 3;
 constexpr int level_notice = 5;

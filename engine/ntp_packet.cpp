@@ -27,7 +27,9 @@ void put_fixed64(uint8_t *out, fixed64 value) {
     put_u32(out + 4, value.fraction);
 }
 
-fixed64 get_fixed64(const uint8_t *in) { return {get_u32(in), get_u32(in + 4)}; }
+fixed64 get_fixed64(const uint8_t *in) {
+    return {get_u32(in), get_u32(in + 4)};
+}
 
 } // namespace
 

@@ -12,10 +12,10 @@ double sys_residual = 0;
 
 namespace {
 
-constexpr double fraction_scale = 4294967296.0; // 2^32 fraction units per second
+constexpr double fraction_scale = 4294967296.0;  // 2^32 fraction units per second
+constexpr double seconds_per_era = 4294967296.0; // the seconds word wraps after 2^32 s
 constexpr double usec_per_second = 1e6;
 constexpr uint32_t largest_fraction = 0xFFFFFFFFu;
-constexpr double seconds_per_era = 4294967296.0; // the seconds word wraps after 2^32 s
 
 // Every table entry holds eight times the microseconds of its bit field, so
 // that the three roundings add up to less than one microsecond at the end.
@@ -28,8 +28,9 @@ constexpr std::array<int32_t, 256> make_high_table() {
     return table;
 }
 
-// Rounded to nearest, halves up; the callers below put back the entries
-// whose rounding the clock code has always used.
+// Rounded to nearest, halves up. The few entries that the slew amounts have
+// always been computed with, and that differ from this rule, are set by hand
+// below so that adjtime gets the same microseconds as ever.
 constexpr int32_t rounded_ratio(int64_t numerator, int64_t denominator) {
     return static_cast<int32_t>((numerator + denominator / 2) / denominator);
 }
@@ -50,7 +51,7 @@ constexpr std::array<int32_t, 128> make_low_table() {
     std::array<int32_t, 128> table{};
     for (int i = 0; i < 128; ++i)
         table[i] = rounded_ratio(i * usec8_per_second, units_per_second);
-    table[97] = 92; // one below the rule
+    table[97] = 92; // the rule gives 93
     return table;
 }
 

@@ -17,8 +17,12 @@ constexpr int offset_digits = 6;
 constexpr int filter_row_length = 4;
 constexpr uint8_t primary_stratum = 1;
 
-const char *delay_text(fixed32 delay) { return signed_fixed32_to_text(delay, delay_digits); }
-const char *offset_text(fixed64 offset) { return signed_fixed64_to_text(offset, offset_digits); }
+const char *delay_text(fixed32 delay) {
+    return signed_fixed32_to_text(delay, delay_digits);
+}
+const char *offset_text(fixed64 offset) {
+    return signed_fixed64_to_text(offset, offset_digits);
+}
 const char *dispersion_text(fixed32 dispersion) {
     return fixed32_to_text(static_cast<uint32_t>(dispersion), 0, delay_digits);
 }
@@ -65,7 +69,8 @@ void print_filters(const server_rec *record, FILE *stream) {
 
 void print_block(const server_rec *record, FILE *stream) {
     char name[5];
-    fprintf(stream, "server %s, port %d\n", address_to_text(&record->address), address_port(&record->address));
+    fprintf(stream, "server %s, port %d\n", address_to_text(&record->address),
+            address_port(&record->address));
     fprintf(stream, "stratum %d, precision %d, leap %c%c, trust %03o\n", record->stratum, record->precision,
             (record->leap & 2) ? '1' : '0', (record->leap & 1) ? '1' : '0', record->trust);
     fprintf(stream, "refid [%s], delay %s, dispersion %s\n", reference_text(record, name),
@@ -75,7 +80,8 @@ void print_block(const server_rec *record, FILE *stream) {
     fprintf(stream, "originate timestamp: %s\n", timestamp_to_text(record->org));
     fprintf(stream, "transmit timestamp:  %s\n", timestamp_to_text(record->xmt));
     print_filters(record, stream);
-    fprintf(stream, "delay %s, dispersion %s\n", delay_text(record->delay), dispersion_text(record->dispersion));
+    fprintf(stream, "delay %s, dispersion %s\n", delay_text(record->delay),
+            dispersion_text(record->dispersion));
     fprintf(stream, "offset %s\n\n", offset_text(record->offset));
 }
 

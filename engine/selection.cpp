@@ -11,9 +11,9 @@
 namespace quodlet {
 namespace {
 
-constexpr fixed32 max_spread = 0x400000;   // 64 s: a missing sample, and the cap of one sample's spread
-constexpr int max_stratum = 15;            // 16 and above: the server is not synchronised itself
-constexpr uint32_t max_delay = 0x80000;    // 8 s as fixed32
+constexpr fixed32 max_spread = 0x400000; // 64 s: a missing sample, and the cap of one sample's spread
+constexpr int max_stratum = 15;          // 16 and above: the server is not synchronised itself
+constexpr uint32_t max_delay = 0x80000;  // 8 s as fixed32
 constexpr uint8_t leap_not_in_sync = 3;
 constexpr uint32_t max_reference_age = 86399; // seconds without a sync before a server is too stale
 constexpr int short_list_length = 5;

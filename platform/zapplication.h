@@ -2,6 +2,7 @@
 #pragma once
 #include <QApplication>
 #include <QPointer>
+#include <QWidget>
 
 class ZApplication : public QApplication {
     Q_OBJECT

@@ -14,7 +14,7 @@ const char *const day_names[7] = {"Sun", "Mon", "Tue", "Wed", "Thu", "Fri", "Sat
 
 namespace {
 
-constexpr uint32_t ntp_to_unix_seconds = 2208988800u; // 1900-01-01 to 1970-01-01
+constexpr uint32_t ntp_to_unix_seconds = 2208988800u;  // 1900-01-01 to 1970-01-01
 constexpr uint32_t fraction_per_millisecond = 4294967; // 2^32 / 1000, cut
 
 } // namespace
@@ -33,12 +33,14 @@ const char *timestamp_to_text(fixed64 timestamp) {
     struct tm when {};
     if (ntp_seconds_to_tm(timestamp.seconds, 1, &when)) {
         std::snprintf(text, text_buffer_length, "%08lx.%08lx  %s, %s %2d %4d %2d:%02d:%02d.%03lu",
-                      static_cast<unsigned long>(timestamp.seconds), static_cast<unsigned long>(timestamp.fraction),
-                      day_names[when.tm_wday], month_names[when.tm_mon], when.tm_mday, when.tm_year + 1900,
-                      when.tm_hour, when.tm_min, when.tm_sec, milliseconds);
+                      static_cast<unsigned long>(timestamp.seconds),
+                      static_cast<unsigned long>(timestamp.fraction), day_names[when.tm_wday],
+                      month_names[when.tm_mon], when.tm_mday, when.tm_year + 1900, when.tm_hour, when.tm_min,
+                      when.tm_sec, milliseconds);
     } else {
         std::snprintf(text, text_buffer_length, "%08lx.%08lx  --- --- -- ---- --:--:--",
-                      static_cast<unsigned long>(timestamp.seconds), static_cast<unsigned long>(timestamp.fraction));
+                      static_cast<unsigned long>(timestamp.seconds),
+                      static_cast<unsigned long>(timestamp.fraction));
     }
     return text;
 }

@@ -6,7 +6,7 @@
 namespace quodlet {
 namespace {
 
-constexpr int32_t fixed32_limit_seconds = 32768; // first whole second a fixed32 cannot hold
+constexpr int32_t fixed32_limit_seconds = 32768;     // first whole second a fixed32 cannot hold
 constexpr double fraction_unit = 1.0 / 4294967296.0; // 2^-32 s
 
 } // namespace
@@ -49,7 +49,9 @@ bool fixed64_earlier(fixed64 a, fixed64 b) {
     return a.fraction < b.fraction;
 }
 
-bool fixed64_is_negative(fixed64 a) { return (a.seconds & 0x80000000u) != 0; }
+bool fixed64_is_negative(fixed64 a) {
+    return (a.seconds & 0x80000000u) != 0;
+}
 
 fixed32 fixed64_to_fixed32(fixed64 a) {
     auto seconds = static_cast<int32_t>(a.seconds);

@@ -89,13 +89,20 @@ const char *fixed_to_text(uint32_t integer, uint64_t fraction, int bits, int max
 }
 
 // Indexed by the number of fraction digits read.
-constexpr uint32_t powers_of_ten[] = {1, 10, 100, 1000, 10000, 100000, 1000000, 10000000, 100000000, 1000000000};
+constexpr uint32_t powers_of_ten[] = {1,      10,      100,      1000,      10000,
+                                      100000, 1000000, 10000000, 100000000, 1000000000};
 constexpr int max_fraction_digits = 9; // more would not fit the table, nor add precision to 2^-32
 
-bool is_blank(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r'; }
-bool is_digit(char c) { return c >= '0' && c <= '9'; }
+bool is_blank(char c) {
+    return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r';
+}
+bool is_digit(char c) {
+    return c >= '0' && c <= '9';
+}
 // The parser looks no further than the first blank after the number.
-bool ends_number(char c) { return c == '\0' || is_blank(c); }
+bool ends_number(char c) {
+    return c == '\0' || is_blank(c);
+}
 
 // numerator * 2^32 / divisor (numerator < divisor), by shift-and-subtract
 // long division, rounded to nearest. The quotient stays at least four units

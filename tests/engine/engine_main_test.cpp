@@ -8,8 +8,11 @@
 #include "support/log.h"
 #include "support/options.h"
 #include "tests/lab/child_run.h"
+#include "tests/lab/chrony_peer.h"
 
 #include <cstdio>
+#include <cstdlib>
+#include <fstream>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <regex>
@@ -42,6 +45,7 @@ void print_state() {
            sample_count, rate, reply_timeout);
     printf("@server_count=%d\n@completed_count=%d\n@log_to_syslog=%d\n@server_list=%s\n", server_count,
            completed_count, log_to_syslog, server_list == nullptr ? "empty" : "records");
+    printf("@endpoint_count=%d\n", endpoint_count);
     fflush(stdout);
 }
 
@@ -322,6 +326,120 @@ TEST(EngineCall, PacksTheGivenArgumentsAfterTheProgramName) {
     auto none = lab::run_in_child([]() { return quodlet::engine_call(); });
     EXPECT_EQ(none.status, 1);
     EXPECT_EQ(strip(none.err), "no servers can be used, exiting\n");
+}
+
+// --- the key of the run ------------------------------------------------------
+
+// A key file of our own, removed with the object.
+class KeyFile {
+public:
+    explicit KeyFile(const std::string &text) {
+        char name[] = "/tmp/quodlet-keys-XXXXXX";
+        int fd = mkstemp(name);
+        if (fd >= 0)
+            close(fd);
+        path_ = name;
+        std::ofstream(path_) << text;
+    }
+    ~KeyFile() { unlink(path_.c_str()); }
+    const std::string &path() const { return path_; }
+
+private:
+    std::string path_;
+};
+
+// A run whose key cannot be used ends before any socket is opened.
+TEST(EngineKey, UnusableKeyEndsTheRunBeforeTheEndpoint) {
+    KeyFile keys("5 M abcdefghi\n");
+    struct Row {
+        const char *name;
+        std::vector<std::string> args;
+        std::string log;
+    } rows[] = {
+        {"missing_file",
+         {"-a", "5", "-k", "/nonexistent/ntp.keys", "-q", "127.0.0.9"},
+         "can't open key file /nonexistent/ntp.keys: No such file or directory\n"
+         "no key file </nonexistent/ntp.keys>, exiting\n"},
+        {"key_zero", {"-a", "0", "-k", keys.path(), "-q", "127.0.0.9"}, "authentication key 0 unknown\n"},
+    };
+    for (const auto &row : rows) {
+        auto result = run_with_state(row.args);
+        EXPECT_EQ(result.status, 1) << row.name;
+        EXPECT_EQ(strip(result.err), row.log) << row.name;
+        EXPECT_THAT(result.out, HasSubstr("@server_count=1\n")) << row.name;
+        EXPECT_THAT(result.out, HasSubstr("@endpoint_count=0\n")) << row.name;
+    }
+}
+
+// --- whole runs on loopback ---------------------------------------------------
+
+lab::ChildOptions unchanged_clock() {
+    lab::ChildOptions options;
+    options.clock.forbid_changes = true;
+    options.hang_limit = 30;
+    return options;
+}
+
+// Nobody answers on 127.0.0.9: the loop must still end once every request has
+// timed out. Without -a the key file named by -k is never opened.
+TEST(EngineRun, SilentServerEndsTheExchangeWithNoSuitableServer) {
+    auto result =
+        lab::run_engine({"quodlet", "-d", "-p", "1", "-t", "0.2", "-k", "/nonexistent/ntp.keys", "127.0.0.9"},
+                        unchanged_clock());
+    ASSERT_TRUE(result.exited) << result.err;
+    EXPECT_EQ(result.status, 1);
+    EXPECT_EQ(strip(result.err), "no server suitable for synchronization found\n");
+    EXPECT_TRUE(result.clock_calls.empty());
+}
+
+// Two silent addresses: both get their requests, one tick apart, and the
+// run ends only when the last one is complete.
+TEST(EngineRun, EveryServerIsServedBeforeTheRunEnds) {
+    auto result = lab::run_engine({"quodlet", "-q", "-p", "2", "-t", "0.2", "127.0.0.9", "127.0.0.10"},
+                                  unchanged_clock());
+    ASSERT_TRUE(result.exited) << result.err;
+    EXPECT_EQ(result.status, 1);
+    std::string report = strip(result.out);
+    EXPECT_THAT(report, HasSubstr("server 127.0.0.9, stratum 0,"));
+    EXPECT_THAT(report, HasSubstr("server 127.0.0.10, stratum 0,"));
+    EXPECT_EQ(strip(result.err), "no server suitable for synchronization found\n");
+}
+
+class EngineWithPeer : public testing::Test {
+protected:
+    void SetUp() override {
+        if (!lab::chronyd_available())
+            GTEST_SKIP() << "chronyd is not installed";
+    }
+};
+
+// The whole spine against a real server: the run binds the NTP port, gets
+// its samples and slews the (fake) clock once by the small offset it found.
+TEST_F(EngineWithPeer, FullRunSlewsTheClockOnce) {
+    lab::ChronyPeer peer;
+    ASSERT_TRUE(peer.wait_ready());
+    lab::ChildOptions options;
+    options.hang_limit = 30;
+    auto result = lab::run_engine({"quodlet", "-p", "2", peer.address()}, options);
+    ASSERT_TRUE(result.exited) << result.err;
+    EXPECT_EQ(result.status, 0) << result.err;
+    EXPECT_THAT(strip(result.out),
+                testing::MatchesRegex("adjust time server 127\\.0\\.0\\.2 offset -?0\\.0[0-9]+ sec\n"));
+    ASSERT_EQ(result.clock_calls.size(), 1u);
+    EXPECT_THAT(result.clock_calls[0], testing::StartsWith("adjtime "));
+}
+
+// With -a the key must be in the file for replies to count: a trusted key
+// without key data signs nothing, every reply fails, no server is suitable.
+TEST_F(EngineWithPeer, KeyMissingFromTheFileLeavesNoSuitableServer) {
+    lab::ChronyPeer peer;
+    ASSERT_TRUE(peer.wait_ready());
+    KeyFile keys("6 M abcdefghi\n");
+    auto result = lab::run_engine({"quodlet", "-q", "-p", "1", "-a", "5", "-k", keys.path(), peer.address()},
+                                  unchanged_clock());
+    ASSERT_TRUE(result.exited) << result.err;
+    EXPECT_EQ(result.status, 1);
+    EXPECT_EQ(strip(result.err), "no server suitable for synchronization found\n");
 }
 
 } // namespace

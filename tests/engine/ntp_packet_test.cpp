@@ -27,8 +27,9 @@ std::vector<uint8_t> from_hex(const std::string &hex) {
 // request signed with key 5.
 const std::string captured_header = "240206e700000000000000007f7f0101eed1acf9aa7d47cbe1a2b3c412345678"
                                     "eed1acfad56ea8cfeed1acfad57aa2f8";
-const std::string captured_signed = "240206e700000000000000007f7f0101eed1acf9aa7d47cbe1a2b3c412345678"
-                                    "eed1acfad58a201feed1acfad5a083d6000000050b1ccb745e82cf916f20ce0e1c9236ff";
+const std::string captured_signed =
+    "240206e700000000000000007f7f0101eed1acf9aa7d47cbe1a2b3c412345678"
+    "eed1acfad58a201feed1acfad5a083d6000000050b1ccb745e82cf916f20ce0e1c9236ff";
 
 std::vector<uint8_t> encoded_header(const ntp_packet &packet) {
     std::vector<uint8_t> out(quodlet::ntp_header_length);
@@ -156,10 +157,10 @@ TEST(NtpPacketRoundTrip, FirstByteSplitsIntoLeapVersionAndMode) {
 
 TEST(NtpPacketFields, SignedFieldsKeepTheirSign) {
     std::vector<uint8_t> wire(quodlet::ntp_header_length, 0);
-    wire[2] = 0xFA;                              // poll -6
-    wire[3] = 0x80;                              // precision -128
-    wire[4] = 0x80;                              // root delay: the fixed32 minimum
-    std::memset(wire.data() + 8, 0xFF, 4);       // root dispersion: -2^-16
+    wire[2] = 0xFA;                        // poll -6
+    wire[3] = 0x80;                        // precision -128
+    wire[4] = 0x80;                        // root delay: the fixed32 minimum
+    std::memset(wire.data() + 8, 0xFF, 4); // root dispersion: -2^-16
     ntp_packet packet;
     ASSERT_EQ(0, quodlet::decode_ntp_packet(wire.data(), 48, &packet));
     EXPECT_EQ(-6, packet.poll);

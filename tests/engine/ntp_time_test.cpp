@@ -77,7 +77,9 @@ struct MicrosecondRow {
 
 class FracToUsec : public testing::TestWithParam<MicrosecondRow> {};
 
-TEST_P(FracToUsec, SumsTheThreeTables) { EXPECT_EQ(GetParam().usec, quodlet::frac_to_usec(GetParam().fraction)); }
+TEST_P(FracToUsec, SumsTheThreeTables) {
+    EXPECT_EQ(GetParam().usec, quodlet::frac_to_usec(GetParam().fraction));
+}
 
 INSTANTIATE_TEST_SUITE_P(
     Rows, FracToUsec,

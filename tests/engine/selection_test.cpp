@@ -3,6 +3,8 @@
 #include "tests/engine/record_builder.h"
 #include "tests/lab/child_run.h"
 
+#include <array>
+#include <cstring>
 #include <functional>
 #include <gtest/gtest.h>
 #include <string>
@@ -27,6 +29,7 @@ struct FilterCase {
     fixed32 dispersion;
 };
 
+// clang-format off
 const FilterCase filter_cases[] = {
     {"equal delays are not exchanged with each other: 500 500 300 sort to 2 1 0",
      3, {500, 500, 300}, {0, 1000, 3000}, 2, (2000 >> 1) + (3000 >> 2)},
@@ -43,6 +46,7 @@ const FilterCase filter_cases[] = {
     {"saturated offsets of opposite sign are far apart", 2, {100, 200}, {0x7FFFFFFF, fixed32_min}, 0,
      missing_weight >> 1},
 };
+// clang-format on
 
 TEST(FilterSamples, PicksTheSmallestDelayAndWeighsTheRest) {
     for (const FilterCase &row : filter_cases) {
@@ -71,7 +75,7 @@ struct ScreeningCase {
     const char *line; // "" when the record passes
 };
 
-const uint32_t now_seconds = record_builder::some_ntp_seconds;
+constexpr uint32_t now_seconds = record_builder::some_ntp_seconds;
 
 const ScreeningCase screening_cases[] = {
     {"a record without data", [](server_rec &r) { r.delay = 0; }, "127.0.0.2: Server dropped: no data\n"},
@@ -84,15 +88,26 @@ const ScreeningCase screening_cases[] = {
      "127.0.0.2: Server dropped: server too far away\n"},
     {"leap indicator 1 is accepted", [](server_rec &r) { r.leap = 1; }, ""},
     {"leap indicator 3", [](server_rec &r) { r.leap = 3; }, "127.0.0.2: Server dropped: Leap not in sync\n"},
-    {"org equal to ref_time is accepted", [](server_rec &r) { r.ref_time = r.org = {now_seconds, 7}; }, ""},
+    {"org equal to ref_time is accepted",
+     [](server_rec &r) {
+         r.ref_time = r.org = {now_seconds, 7};
+     },
+     ""},
     {"org a fraction before ref_time",
      [](server_rec &r) {
          r.org = {now_seconds, 5};
          r.ref_time = {now_seconds, 6};
      },
      "127.0.0.2: Server dropped: server is very broken\n"},
-    {"a reference 86399 s old is accepted", [](server_rec &r) { r.ref_time = {now_seconds - 86399, 0}; }, ""},
-    {"a reference 86400 s old", [](server_rec &r) { r.ref_time = {now_seconds - 86400, 0}; },
+    {"a reference 86399 s old is accepted",
+     [](server_rec &r) {
+         r.ref_time = {now_seconds - 86399, 0};
+     },
+     ""},
+    {"a reference 86400 s old",
+     [](server_rec &r) {
+         r.ref_time = {now_seconds - 86400, 0};
+     },
      "127.0.0.2: Server dropped: Server has gone too long without sync\n"},
     {"the last reply failed authentication", [](server_rec &r) { r.trust = 1; },
      "127.0.0.2: Server dropped: Server is untrusted\n"},
@@ -152,6 +167,7 @@ constexpr fixed32 far_off = 100000; // about 1.5 s
 
 // The choice is the only thing select_server shows, so each row is built so
 // that a list kept or ordered wrongly would make another server come first.
+// clang-format off
 const ChoiceCase choice_cases[] = {
     {"six of one stratum: the worst dispersion is left out although nearest",
      {{2, 500, 0, 10}, {2, 400, 0, 20}, {2, 100, 0, 60}, {2, 300, 0, 30}, {2, 350, 0, 40}, {2, 200, 0, 50}}, 5},
@@ -172,6 +188,8 @@ const ChoiceCase choice_cases[] = {
     {"three of equal delay end in reverse order", {{2, 200, 0}, {2, 200, 0}, {2, 200, 0}}, 2},
     {"offsets 0 100 100000: the third is removed", {{2, 100, 0}, {2, 200, 100}, {2, 300, far_off}}, 0},
     {"a falseticker with the smallest delay is removed", {{2, 100, far_off}, {2, 200, 0}, {2, 300, 100}}, 1},
+    // Weighted spreads of 10405 for both the first and the second entry.
+    {"of equal spreads the later entry is removed", {{2, 100, 5000}, {2, 200, -4000}, {2, 300, -1500}}, 0},
     {"a falseticker at the saturated offset is removed", {{2, 100, 0x7FFFFFFF}, {2, 200, 0}, {2, 300, 0}}, 1},
     {"one server is chosen without a spread test", {{3, 100, 0x7FFFFFFF}}, 0},
     {"a dropped server takes no place", {{2, 0, 0}, {2, 200, 0}}, 1},
@@ -193,8 +211,10 @@ const ChoiceCase choice_cases[] = {
     {"precision -20 adds nothing to 1679", {{2, 100, 1280}, {2, 200, 0}, {2, 300, 0}}, 1},
     {"precision 1 adds nothing to 1679", {{2, 100, 1280, 10, 1}, {2, 200, 0, 10, 1}, {2, 300, 0, 10, 1}}, 1},
 };
+// clang-format on
 
-void add_candidates(ServerList &list, const std::vector<Candidate> &servers, std::vector<server_rec *> *made) {
+void add_candidates(ServerList &list, const std::vector<Candidate> &servers,
+                    std::vector<server_rec *> *made) {
     for (size_t i = 0; i < servers.size(); ++i) {
         server_rec &record = list.add_good("127.0.0." + std::to_string(2 + i));
         record.stratum = static_cast<uint8_t>(servers[i].stratum);
@@ -222,12 +242,12 @@ TEST(SelectServer, LeavesTheRecordsAsTheyWere) {
     ServerList list;
     std::vector<server_rec *> made;
     add_candidates(list, choice_cases[0].servers, &made);
-    std::vector<server_rec> before;
-    for (server_rec *record : made)
-        before.push_back(*record);
+    std::vector<std::array<unsigned char, sizeof(server_rec)>> before(made.size());
+    for (size_t i = 0; i < made.size(); ++i)
+        memcpy(before[i].data(), made[i], sizeof(server_rec));
     quodlet::select_server();
     for (size_t i = 0; i < made.size(); ++i)
-        EXPECT_EQ(0, memcmp(&before[i], made[i], sizeof before[i])) << "record " << i;
+        EXPECT_EQ(0, memcmp(before[i].data(), made[i], sizeof(server_rec))) << "record " << i;
 }
 
 TEST(SelectServer, ListCutsAndOutliersPrintNothing) {

@@ -17,6 +17,9 @@
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
+#include <vector>
+
+extern char **environ;
 
 namespace lab {
 namespace {
@@ -71,23 +74,44 @@ std::string shift_text(double shift) {
     return text;
 }
 
-[[noreturn]] void exec_chronyd(const ChronyOptions &options, const std::string &dir) {
+// Everything the child needs is made before fork, so that the child only
+// makes system calls (the test binary may have threads running).
+struct Launch {
+    std::string conf, log;
+    std::vector<std::string> env;
+    std::vector<char *> envp;
+};
+
+void prepare_launch(const ChronyOptions &options, const std::string &dir, Launch *launch) {
+    launch->conf = dir + "/chronyd.conf";
+    launch->log = dir + "/log";
+    bool shifted = options.shift != 0;
+    for (char **e = environ; *e != nullptr; ++e)
+        if (!shifted || (strncmp(*e, "LD_PRELOAD=", 11) != 0 && strncmp(*e, "FAKETIME", 8) != 0))
+            launch->env.emplace_back(*e);
+    if (shifted) {
+        launch->env.push_back("LD_PRELOAD=" + faketime_library());
+        launch->env.push_back("FAKETIME=" + shift_text(options.shift));
+        launch->env.push_back("FAKETIME_DONT_FAKE_MONOTONIC=1");
+    }
+    for (auto &e : launch->env)
+        launch->envp.push_back(e.data());
+    launch->envp.push_back(nullptr);
+}
+
+[[noreturn]] void exec_chronyd(const Launch &launch, pid_t parent) {
     prctl(PR_SET_PDEATHSIG, SIGKILL);
-    int log = open((dir + "/log").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    if (getppid() != parent)
+        _exit(127);
+    int log = open(launch.log.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
     int nothing = open("/dev/null", O_RDONLY);
     if (log >= 0 && nothing >= 0) {
         dup2(nothing, 0);
         dup2(log, 1);
         dup2(log, 2);
     }
-    if (options.shift != 0) {
-        setenv("LD_PRELOAD", faketime_library().c_str(), 1);
-        setenv("FAKETIME", shift_text(options.shift).c_str(), 1);
-        setenv("FAKETIME_DONT_FAKE_MONOTONIC", "1", 1);
-    }
-    std::string conf = dir + "/chronyd.conf";
-    execl(chronyd_path, "chronyd", "-x", "-d", "-u", "root", "-f", conf.c_str(), static_cast<char *>(nullptr));
-    perror("exec chronyd");
+    const char *argv[] = {"chronyd", "-x", "-d", "-u", "root", "-f", launch.conf.c_str(), nullptr};
+    execve(chronyd_path, const_cast<char **>(argv), launch.envp.data());
     _exit(127);
 }
 
@@ -127,9 +151,9 @@ bool is_answer(const unsigned char *reply, ssize_t length) {
     return ntohl(origin_fraction) == probe_cookie;
 }
 
-bool still_running(pid_t pid) {
+bool has_exited(pid_t pid) {
     int status = 0;
-    return waitpid(pid, &status, WNOHANG) == 0;
+    return waitpid(pid, &status, WNOHANG) == pid;
 }
 
 } // namespace
@@ -144,11 +168,14 @@ ChronyPeer::ChronyPeer(const ChronyOptions &options) : options_(options) {
     write_text(dir_ + "/chronyd.conf", config_text(options_, dir_));
     if (!options_.key_line.empty())
         write_text(dir_ + "/keys", options_.key_line + "\n");
+    Launch launch;
+    prepare_launch(options_, dir_, &launch);
+    pid_t parent = getpid();
     fflush(stdout);
     fflush(stderr);
     pid_ = fork();
     if (pid_ == 0)
-        exec_chronyd(options_, dir_);
+        exec_chronyd(launch, parent);
 }
 
 ChronyPeer::~ChronyPeer() {
@@ -174,7 +201,8 @@ bool ChronyPeer::wait_ready(double seconds) {
         return false;
     auto deadline = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);
     bool ready = false;
-    while (!ready && std::chrono::steady_clock::now() < deadline && still_running(pid_)) {
+    bool exited = false;
+    while (!ready && std::chrono::steady_clock::now() < deadline && !(exited = has_exited(pid_))) {
         send_probe(fd, to, length);
         struct pollfd wait_for{fd, POLLIN, 0};
         if (poll(&wait_for, 1, retry_ms) <= 0)
@@ -183,6 +211,8 @@ bool ChronyPeer::wait_ready(double seconds) {
         ready = is_answer(reply, recv(fd, reply, sizeof reply, 0));
     }
     close(fd);
+    if (exited)
+        pid_ = -1; // reaped already: nothing left for the destructor to kill
     if (!ready)
         fprintf(stderr, "test lab: chronyd on %s did not answer; its log:\n%s\n", options_.address.c_str(),
                 read_text(dir_ + "/log").c_str());

@@ -1,6 +1,7 @@
-// Main of the window tests: into the lab, then one offscreen application.
+// Main of the window tests: into the lab, then one offscreen application
+// object of the phone platform, as the program itself makes.
+#include "platform/zapplication.h"
 #include "tests/lab/namespace.h"
-#include <QApplication>
 #include <cstdlib>
 #include <gtest/gtest.h>
 
@@ -10,6 +11,6 @@ int main(int argc, char **argv) {
     setenv("QT_QPA_PLATFORM", "offscreen", 0);
     testing::InitGoogleTest(&argc, argv);
     GTEST_FLAG_SET(death_test_style, "threadsafe");
-    QApplication app(argc, argv);
+    ZApplication app(argc, argv, ZApplication::GuiClient);
     return RUN_ALL_TESTS();
 }

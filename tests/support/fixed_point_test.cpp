@@ -9,7 +9,6 @@ namespace {
 using quodlet::fixed32;
 using quodlet::fixed64;
 
-constexpr fixed64 seconds_and_fraction(uint32_t seconds, uint32_t fraction) { return {seconds, fraction}; }
 constexpr uint32_t half_second = 0x80000000u; // as a fraction word
 constexpr uint32_t all_ones = 0xFFFFFFFFu;
 
@@ -36,7 +35,9 @@ INSTANTIATE_TEST_SUITE_P(
 
 class Halve : public testing::TestWithParam<UnaryRow> {};
 
-TEST_P(Halve, ShiftsRightKeepingTheSign) { EXPECT_EQ(GetParam().out, quodlet::fixed64_half(GetParam().in)); }
+TEST_P(Halve, ShiftsRightKeepingTheSign) {
+    EXPECT_EQ(GetParam().out, quodlet::fixed64_half(GetParam().in));
+}
 
 INSTANTIATE_TEST_SUITE_P(
     Rows, Halve,
@@ -66,12 +67,13 @@ TEST_P(AddSubtract, PassCarriesAndBorrowsBetweenTheWords) {
 
 INSTANTIATE_TEST_SUITE_P(
     Rows, AddSubtract,
-    testing::Values(BinaryRow{"no_carry", {1, 0x40000000}, {2, 0x20000000}, {3, 0x60000000}},
-                    BinaryRow{"fraction_carries", {1, half_second}, {1, half_second}, {3, 0}},
-                    BinaryRow{"carry_at_the_smallest_step", {0, all_ones}, {0, 1}, {1, 0}},
-                    BinaryRow{"wraps_modulo_2_64", {all_ones, all_ones}, {0, 1}, {0, 0}},
-                    BinaryRow{"negative_plus_positive", {all_ones, half_second}, {0, 0x40000000}, {all_ones, 0xC0000000}},
-                    BinaryRow{"timestamps_across_the_era", {all_ones, 0x10}, {2, 0}, {1, 0x10}}),
+    testing::Values(
+        BinaryRow{"no_carry", {1, 0x40000000}, {2, 0x20000000}, {3, 0x60000000}},
+        BinaryRow{"fraction_carries", {1, half_second}, {1, half_second}, {3, 0}},
+        BinaryRow{"carry_at_the_smallest_step", {0, all_ones}, {0, 1}, {1, 0}},
+        BinaryRow{"wraps_modulo_2_64", {all_ones, all_ones}, {0, 1}, {0, 0}},
+        BinaryRow{"negative_plus_positive", {all_ones, half_second}, {0, 0x40000000}, {all_ones, 0xC0000000}},
+        BinaryRow{"timestamps_across_the_era", {all_ones, 0x10}, {2, 0}, {1, 0x10}}),
     [](const auto &info) { return info.param.name; });
 
 TEST(FixedCompare, TimestampsCompareUnsignedSecondsFirst) {
@@ -82,7 +84,7 @@ TEST(FixedCompare, TimestampsCompareUnsignedSecondsFirst) {
     EXPECT_TRUE(quodlet::fixed64_earlier({0x7FFFFFFF, 0}, {0x80000000, 0})) << "seconds are unsigned";
     EXPECT_TRUE(quodlet::fixed64_is_negative({0x80000000, 0}));
     EXPECT_FALSE(quodlet::fixed64_is_negative({0x7FFFFFFF, all_ones}));
-    EXPECT_NE(seconds_and_fraction(1, 2), seconds_and_fraction(1, 3));
+    EXPECT_NE((fixed64{1, 2}), (fixed64{1, 3})) << "equality compares both words";
 }
 
 struct ShortRow {
@@ -97,19 +99,20 @@ TEST_P(ToFixed32, CutsTheFractionAndSaturates) {
     EXPECT_EQ(static_cast<fixed32>(GetParam().out), quodlet::fixed64_to_fixed32(GetParam().in));
 }
 
-INSTANTIATE_TEST_SUITE_P(Rows, ToFixed32,
-                         testing::Values(ShortRow{"one_and_a_half", {1, half_second}, 0x00018000},
-                                         ShortRow{"minus_half", {all_ones, half_second}, 0xFFFF8000},
-                                         ShortRow{"fraction_is_cut_not_rounded", {0, 0x0000FFFF}, 0},
-                                         ShortRow{"below_one_unit_negative", {all_ones, all_ones}, 0xFFFFFFFF},
-                                         ShortRow{"largest_that_fits", {32767, all_ones}, 0x7FFFFFFF},
-                                         ShortRow{"limit_saturates", {32768, 0}, 0x7FFFFFFF},
-                                         ShortRow{"forty_thousand", {40000, 0}, 0x7FFFFFFF},
-                                         ShortRow{"minus_forty_thousand", {0u - 40000u, 0}, 0x80000000},
-                                         ShortRow{"minus_32768_exactly", {0u - 32768u, 0}, 0x80000000},
-                                         ShortRow{"minus_32768_and_a_half", {0u - 32769u, half_second}, 0x80000000},
-                                         ShortRow{"huge_timestamp_difference", {0x80000000, 0}, 0x80000000}),
-                         [](const auto &info) { return info.param.name; });
+INSTANTIATE_TEST_SUITE_P(
+    Rows, ToFixed32,
+    testing::Values(ShortRow{"one_and_a_half", {1, half_second}, 0x00018000},
+                    ShortRow{"minus_half", {all_ones, half_second}, 0xFFFF8000},
+                    ShortRow{"fraction_is_cut_not_rounded", {0, 0x0000FFFF}, 0},
+                    ShortRow{"below_one_unit_negative", {all_ones, all_ones}, 0xFFFFFFFF},
+                    ShortRow{"largest_that_fits", {32767, all_ones}, 0x7FFFFFFF},
+                    ShortRow{"limit_saturates", {32768, 0}, 0x7FFFFFFF},
+                    ShortRow{"forty_thousand", {40000, 0}, 0x7FFFFFFF},
+                    ShortRow{"minus_forty_thousand", {0u - 40000u, 0}, 0x80000000},
+                    ShortRow{"minus_32768_exactly", {0u - 32768u, 0}, 0x80000000},
+                    ShortRow{"minus_32768_and_a_half", {0u - 32769u, half_second}, 0x80000000},
+                    ShortRow{"huge_timestamp_difference", {0x80000000, 0}, 0x80000000}),
+    [](const auto &info) { return info.param.name; });
 
 TEST(FixedToDouble, ReadsTheSignedValue) {
     EXPECT_DOUBLE_EQ(-0.5, quodlet::fixed64_to_double({all_ones, half_second}));

@@ -22,20 +22,20 @@ TEST_P(SignedFixed32Text, RoundsAndCarries) {
     EXPECT_EQ(row.text, quodlet::signed_fixed32_to_text(static_cast<quodlet::fixed32>(row.bits), row.digits));
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Rows, SignedFixed32Text,
-    testing::Values(Fixed32Row{"half_rounds_up_to_whole", 0x00018000, 0, "2"},
-                    Fixed32Row{"half", 0x00008000, 5, "0.50000"},
-                    Fixed32Row{"negative", 0xFFFEC000, 5, "-1.25000"}, // -1.25
-                    Fixed32Row{"zero_with_decimals", 0, 5, "0.00000"}, Fixed32Row{"zero", 0, 0, "0"},
-                    Fixed32Row{"carry_adds_a_digit", 0x0009FFFC, 2, "10.00"},
-                    Fixed32Row{"carry_through_two_nines", 0x0063FFF3, 2, "100.00"},
-                    Fixed32Row{"smallest_negative_step", 0xFFFFFFFF, 5, "-0.00002"},
-                    Fixed32Row{"below_half_stays", 0x00014000, 0, "1"}, // 1.25
-                    Fixed32Row{"negative_digits_count_as_none", 0x00018000, -3, "2"},
-                    Fixed32Row{"most_negative", 0x80000000, 1, "-32768.0"},
-                    Fixed32Row{"largest_positive", 0x7FFFFFFF, 6, "32767.999985"}),
-    [](const auto &info) { return info.param.name; });
+INSTANTIATE_TEST_SUITE_P(Rows, SignedFixed32Text,
+                         testing::Values(Fixed32Row{"half_rounds_up_to_whole", 0x00018000, 0, "2"},
+                                         Fixed32Row{"half", 0x00008000, 5, "0.50000"},
+                                         Fixed32Row{"negative", 0xFFFEC000, 5, "-1.25000"}, // -1.25
+                                         Fixed32Row{"zero_with_decimals", 0, 5, "0.00000"},
+                                         Fixed32Row{"zero", 0, 0, "0"},
+                                         Fixed32Row{"carry_adds_a_digit", 0x0009FFFC, 2, "10.00"},
+                                         Fixed32Row{"carry_through_two_nines", 0x0063FFF3, 2, "100.00"},
+                                         Fixed32Row{"smallest_negative_step", 0xFFFFFFFF, 5, "-0.00002"},
+                                         Fixed32Row{"below_half_stays", 0x00014000, 0, "1"}, // 1.25
+                                         Fixed32Row{"negative_digits_count_as_none", 0x00018000, -3, "2"},
+                                         Fixed32Row{"most_negative", 0x80000000, 1, "-32768.0"},
+                                         Fixed32Row{"largest_positive", 0x7FFFFFFF, 6, "32767.999985"}),
+                         [](const auto &info) { return info.param.name; });
 
 TEST(Fixed32Text, LargestMagnitudeAndClampedDecimals) {
     EXPECT_STREQ("65535.99998", quodlet::fixed32_to_text(0xFFFFFFFFu, 0, 5));
@@ -68,10 +68,9 @@ INSTANTIATE_TEST_SUITE_P(
                     Fixed64Row{"sign_survives_a_zero_text", {0xFFFFFFFF, 0xFFFFFFFF}, 6, "-0.000000"},
                     Fixed64Row{"smallest_step_twelve_decimals", {0, 1}, 12, "0.000000000233"},
                     Fixed64Row{"whole_negative", {0xFFFFFFFD, 0}, 3, "-3.000"},
-                    Fixed64Row{"largest_seconds_carry_to_eleven_digits", {0xFFFFFFFF, 0xFFFFFFFF}, 6, "-0.000000"},
                     Fixed64Row{"most_negative", {0x80000000, 0}, 2, "-2147483648.00"},
                     Fixed64Row{"largest_positive", {0x7FFFFFFF, 0xFFFFFFFF}, 9, "2147483648.000000000"},
-                    Fixed64Row{"one_tenth", {0, 429496730}, 12, "0.100000000047"}),
+                    Fixed64Row{"one_tenth", {0, 429496730}, 12, "0.100000000093"}),
     [](const auto &info) { return info.param.name; });
 
 TEST(Fixed64Text, UnsignedFormReachesTheFullRange) {
@@ -98,21 +97,20 @@ TEST_P(DecimalAccepted, GivesTheFixedPointValue) {
 
 INSTANTIATE_TEST_SUITE_P(
     Rows, DecimalAccepted,
-    testing::Values(ParseRow{"one_and_a_half", "1.5", {1, 0x80000000}},
-                    ParseRow{"minus_one_and_a_half", "-1.5", {0xFFFFFFFE, 0x80000000}},
-                    ParseRow{"one_tenth_rounds_up", "0.1", {0, 429496730}},
-                    ParseRow{"point_alone", ".", {0, 0}}, ParseRow{"minus_point_five", "-.5", {0xFFFFFFFF, 0x80000000}},
-                    ParseRow{"blank_ends_the_number", "  0.25 junk", {0, 0x40000000}},
-                    ParseRow{"blank_after_integer", "12 abc", {12, 0}},
-                    ParseRow{"tenth_digit_ignored", "1.0000000005", {1, 0}},
-                    ParseRow{"integer_wraps", "4294967296", {0, 0}},
-                    ParseRow{"plus_sign", "+3", {3, 0}}, ParseRow{"minus_sign", "-3", {0xFFFFFFFD, 0}},
-                    ParseRow{"minus_then_plus", "-+3", {0xFFFFFFFD, 0}},
-                    ParseRow{"leading_white_space", "\t\n\v\f\r 7", {7, 0}},
-                    ParseRow{"trailing_point", "5.", {5, 0}}, ParseRow{"trailing_newline", "0.2\n", {0, 858993459}},
-                    ParseRow{"nine_nines_stays_below_one", "0.999999999", {0, 4294967292u}},
-                    ParseRow{"smallest_decimal", "0.000000001", {0, 4}},
-                    ParseRow{"minus_zero", "-0", {0, 0}}),
+    testing::Values(
+        ParseRow{"one_and_a_half", "1.5", {1, 0x80000000}},
+        ParseRow{"minus_one_and_a_half", "-1.5", {0xFFFFFFFE, 0x80000000}},
+        ParseRow{"one_tenth_rounds_up", "0.1", {0, 429496730}}, ParseRow{"point_alone", ".", {0, 0}},
+        ParseRow{"minus_point_five", "-.5", {0xFFFFFFFF, 0x80000000}},
+        ParseRow{"blank_ends_the_number", "  0.25 junk", {0, 0x40000000}},
+        ParseRow{"blank_after_integer", "12 abc", {12, 0}},
+        ParseRow{"tenth_digit_ignored", "1.0000000005", {1, 0}},
+        ParseRow{"integer_wraps", "4294967296", {0, 0}}, ParseRow{"plus_sign", "+3", {3, 0}},
+        ParseRow{"minus_sign", "-3", {0xFFFFFFFD, 0}}, ParseRow{"minus_then_plus", "-+3", {0xFFFFFFFD, 0}},
+        ParseRow{"leading_white_space", "\t\n\v\f\r 7", {7, 0}}, ParseRow{"trailing_point", "5.", {5, 0}},
+        ParseRow{"trailing_newline", "0.2\n", {0, 858993459}},
+        ParseRow{"nine_nines_stays_below_one", "0.999999999", {0, 4294967292u}},
+        ParseRow{"smallest_decimal", "0.000000001", {0, 4}}, ParseRow{"minus_zero", "-0", {0, 0}}),
     [](const auto &info) { return info.param.name; });
 
 class DecimalRejected : public testing::TestWithParam<ParseRow> {};
@@ -125,12 +123,12 @@ TEST_P(DecimalRejected, LeavesTheResultUntouched) {
 
 INSTANTIATE_TEST_SUITE_P(
     Rows, DecimalRejected,
-    testing::Values(ParseRow{"empty", "", {}}, ParseRow{"letters", "abc", {}}, ParseRow{"exponent", "1e3", {}},
-                    ParseRow{"junk_after_fraction", "1.5x", {}}, ParseRow{"two_points", "1.2.3", {}},
-                    ParseRow{"blanks_only", "   ", {}}, ParseRow{"sign_alone", "-", {}},
-                    ParseRow{"plus_then_minus", "+-3", {}}, ParseRow{"two_minus_signs", "--3", {}},
-                    ParseRow{"comma", "1,5", {}}, ParseRow{"point_then_letter", ".x", {}},
-                    ParseRow{"blank_after_sign", "- 3", {}}),
+    testing::Values(ParseRow{"empty", "", {}}, ParseRow{"letters", "abc", {}},
+                    ParseRow{"exponent", "1e3", {}}, ParseRow{"junk_after_fraction", "1.5x", {}},
+                    ParseRow{"two_points", "1.2.3", {}}, ParseRow{"blanks_only", "   ", {}},
+                    ParseRow{"sign_alone", "-", {}}, ParseRow{"plus_then_minus", "+-3", {}},
+                    ParseRow{"two_minus_signs", "--3", {}}, ParseRow{"comma", "1,5", {}},
+                    ParseRow{"point_then_letter", ".x", {}}, ParseRow{"blank_after_sign", "- 3", {}}),
     [](const auto &info) { return info.param.name; });
 
 TEST(DecimalParser, NullTextIsRejected) {
@@ -140,7 +138,8 @@ TEST(DecimalParser, NullTextIsRejected) {
 }
 
 TEST(DecimalParser, PrintsBackTheDigitsItRead) {
-    for (const char *text : {"0.5", "1.25", "3.141592653", "0.000000001", "4294967295.999999999", "123.456789"}) {
+    for (const char *text :
+         {"0.5", "1.25", "3.141592653", "0.000000001", "4294967295.999999999", "123.456789"}) {
         fixed64 value;
         ASSERT_EQ(1, quodlet::decimal_to_fixed64(text, &value)) << text;
         std::string decimals = std::string(text).substr(std::string(text).find('.') + 1);

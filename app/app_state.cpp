@@ -1,0 +1,12 @@
+#include "app/app_state.h"
+
+QByteArray appDir;
+int appArgc = 0;
+char **appArgv = nullptr;
+QString ntpServer;
+QString dataProfile;
+int linkId = 0;
+ZDataSessionManager *sessionManager = nullptr;
+QLineEdit *serverLineEdit = nullptr;
+
+int (*syncHandoff)(int argc, char **argv) = handoff_sync;

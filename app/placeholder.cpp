@@ -1,2 +1,0 @@
-// placeholder
-namespace zorvel_app_placeholder {}

@@ -1,0 +1,131 @@
+#include "tests/app/window_lab.h"
+#include "app/app_state.h"
+#include "platform/util_cst.h"
+
+#include <QCoreApplication>
+#include <QFile>
+#include <cstdio>
+
+namespace lab {
+
+QString ScriptedPlatform::chooseProfile(const QStringList &names, const QString &current) {
+    ++choices;
+    offered = names;
+    offered_current = current;
+    if (answers.empty())
+        return QString();
+    QString answer = answers.front();
+    answers.erase(answers.begin());
+    return answer;
+}
+
+ShownBox &ScriptedPlatform::record(QWidget *parent, const QString &text) {
+    ShownBox box;
+    box.text = text.toStdString();
+    box.has_parent = parent != nullptr;
+    box.window_visible = window && window->isVisible();
+    boxes.push_back(box);
+    return boxes.back();
+}
+
+void ScriptedPlatform::showInformation(QWidget *parent, const QString &text, const QStringList &buttons) {
+    ShownBox &box = record(parent, text);
+    for (const QString &button : buttons)
+        box.buttons.push_back(button.toStdString());
+    if (echo)
+        printf("box: %s [%s]\n", qPrintable(text), qPrintable(buttons.join(QLatin1Char(','))));
+}
+
+void ScriptedPlatform::showTimedMessage(QWidget *parent, const QString &text, int seconds) {
+    record(parent, text).seconds = seconds;
+    if (echo)
+        printf("box: %s (%d s)\n", qPrintable(text), seconds);
+}
+
+int ScriptedLink::openLink(const QString &profile, LinkEvents &events) {
+    opened.push_back(profile);
+    if (next_id < 0)
+        return next_id;
+    if (outcome == Outcome::up)
+        events.linkUp(ZLinkInfo{next_id, profile});
+    else if (outcome == Outcome::fail)
+        events.linkFailed(next_id, 1, 2);
+    return next_id;
+}
+
+void ScriptedLink::closeLink(int id) { closed.push_back(id); }
+
+WindowLab::WindowLab() {
+    setPlatformHooks(&platform);
+    setLinkBackend(&link);
+    appDir = QFile::encodeName(dir.path());
+    ntpServer = QString();
+    dataProfile = QString();
+    linkId = 0;
+    diffHour = 0;
+    diffMinute = 0;
+    appArgc = 1;
+    static char name[] = "zorvel";
+    static char *argv[] = {name, nullptr};
+    appArgv = argv;
+    syncHandoff = recordingSync;
+    sync_status = 0;
+    manager = std::make_unique<ZDataSessionManager>(nullptr, nullptr);
+    sessionManager = manager.get();
+}
+
+WindowLab::~WindowLab() {
+    window_.reset();
+    sessionManager = nullptr;
+    serverLineEdit = nullptr;
+    syncHandoff = handoff_sync;
+    setPlatformHooks(nullptr);
+    setLinkBackend(nullptr);
+}
+
+MyWidget &WindowLab::open() {
+    window_ = std::make_unique<MyWidget>(nullptr, nullptr);
+    platform.window = window_.get();
+    window_->show();
+    return *window_;
+}
+
+QString WindowLab::settingsPath() const { return dir.path() + QStringLiteral("/ezxzorvel.cfg"); }
+
+void WindowLab::writeSettings(const QByteArray &content) const {
+    QFile file(settingsPath());
+    if (file.open(QIODevice::WriteOnly | QIODevice::Truncate))
+        file.write(content);
+}
+
+QByteArray WindowLab::readSettings() const {
+    QFile file(settingsPath());
+    return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray("<none>");
+}
+
+void settle() {
+    for (int round = 0; round < 3; ++round)
+        QCoreApplication::processEvents();
+}
+
+QWidget *child(MyWidget &window, const char *name) {
+    return window.findChild<QWidget *>(QString::fromLatin1(name));
+}
+
+void pressKey(MyWidget &window, int which) {
+    auto *keys = qobject_cast<UTIL_CST *>(window.getCSTWidget());
+    QPushButton *key = which == 0 ? keys->getLeftBtn() : which == 1 ? keys->getMidBtn() : keys->getRightBtn();
+    key->click();
+}
+
+int sync_status = 0;
+
+int recordingSync(int argc, char **argv) {
+    std::string line = "engine:";
+    for (int i = 0; i < argc; ++i)
+        line += std::string(" ") + argv[i];
+    fprintf(stderr, "%s%s\n", line.c_str(), argv[argc] == nullptr ? "" : " <no null>");
+    return sync_status;
+}
+
+} // namespace lab

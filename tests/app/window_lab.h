@@ -1,0 +1,93 @@
+// The window's test lab: the platform's chooser and boxes answered by a
+// script, a data link that comes up, fails or is refused on demand, the
+// shared state reset, and the settings file in a directory of its own.
+#pragma once
+#include "app/my_widget.h"
+#include "platform/link_backend.h"
+#include "platform/platform_hooks.h"
+#include "platform/zdatasessionmanager.h"
+
+#include <QByteArray>
+#include <QPointer>
+#include <QStringList>
+#include <QTemporaryDir>
+#include <memory>
+#include <string>
+#include <vector>
+
+namespace lab {
+
+// One box the program showed.
+struct ShownBox {
+    std::string text;
+    std::vector<std::string> buttons; // information boxes
+    int seconds = 0;                  // timed messages
+    bool has_parent = false;
+    bool window_visible = false;      // the main window, while the box was up
+};
+
+class ScriptedPlatform : public PlatformHooks {
+public:
+    std::vector<QString> answers; // the chooser's answers in turn; "" or none left: cancelled
+    int choices = 0;              // how often the chooser opened
+    QStringList offered;          // the names it offered last
+    QString offered_current;      // the profile it was opened with last
+    std::vector<ShownBox> boxes;
+    bool echo = false; // also print each box on standard output ("box: TEXT [BUTTONS]")
+    QPointer<QWidget> window;
+
+    QString chooseProfile(const QStringList &names, const QString &current) override;
+    void showInformation(QWidget *parent, const QString &text, const QStringList &buttons) override;
+    void showTimedMessage(QWidget *parent, const QString &text, int seconds) override;
+
+private:
+    ShownBox &record(QWidget *parent, const QString &text);
+};
+
+class ScriptedLink : public LinkBackend {
+public:
+    enum class Outcome { up, fail, silent };
+    int next_id = 7;        // negative: requests are refused
+    Outcome outcome = Outcome::up;
+    std::vector<QString> opened; // profiles asked for, in order
+    std::vector<int> closed;     // ids released, in order
+
+    int openLink(const QString &profile, LinkEvents &events) override;
+    void closeLink(int id) override;
+};
+
+// Installs the scripted platform and link, resets the shared state, points
+// appDir at a fresh directory and makes the manager; undoes it all at the end.
+class WindowLab {
+public:
+    WindowLab();
+    ~WindowLab();
+
+    MyWidget &open(); // the window, built now (reads the settings file)
+    MyWidget &window() { return *window_; }
+
+    QString settingsPath() const;
+    void writeSettings(const QByteArray &content) const;
+    QByteArray readSettings() const; // "<none>" when there is no file
+
+    QTemporaryDir dir;
+    ScriptedPlatform platform;
+    ScriptedLink link;
+    std::unique_ptr<ZDataSessionManager> manager;
+
+private:
+    std::unique_ptr<MyWidget> window_;
+};
+
+// Lets queued signals (the link's end) arrive.
+void settle();
+// The window's controls.
+QWidget *child(MyWidget &window, const char *name);
+void pressKey(MyWidget &window, int which); // 0 left, 1 middle, 2 right
+
+// A stand-in for the hand-off that prints "engine: ARG ARG ..." on standard
+// error and returns sync_status.
+extern int sync_status;
+int recordingSync(int argc, char **argv);
+
+} // namespace lab

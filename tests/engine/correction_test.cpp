@@ -1,0 +1,207 @@
+// Stepping and slewing the clock, as the calls reach the clock fake.
+#include "engine/correction.h"
+#include "engine/ntp_time.h"
+#include "support/log.h"
+#include "support/sysclock.h"
+#include "tests/engine/record_builder.h"
+#include "tests/lab/child_run.h"
+
+#include <cerrno>
+#include <gtest/gtest.h>
+#include <string>
+#include <vector>
+
+using record_builder::seconds_of;
+using record_builder::ServerList;
+using Calls = std::vector<std::string>;
+
+namespace {
+
+// The clock reads 10.200000 s whenever it is asked, so that steps land on
+// exact values; changes are still recorded by the lab's fake.
+int clock_at_ten_point_two(struct timeval *now) {
+    now->tv_sec = 10;
+    now->tv_usec = 200000;
+    return 0;
+}
+
+void freeze_clock() {
+    quodlet::sysclock.get_time = clock_at_ten_point_two;
+}
+
+// Log lines on the standard streams, as in a run without -s.
+void log_to_streams() {
+    quodlet::log_progname = "quodlet";
+    quodlet::log_to_syslog = 0;
+}
+
+void set_flags(const std::string &letters) {
+    for (char letter : letters) {
+        if (letter == 'b')
+            quodlet::always_step = 1;
+        if (letter == 'B')
+            quodlet::always_slew = 1;
+        if (letter == 'q')
+            quodlet::query_only = 1;
+        if (letter == 'd')
+            quodlet::debug_level = 1;
+    }
+}
+
+// correct_clock over one server that answered with the given offset.
+lab::ChildResult correct_in_child(double offset, const std::string &flags,
+                                  const lab::FakeClockOptions &clock) {
+    lab::ChildOptions options;
+    options.clock = clock;
+    return lab::run_in_child(
+        [offset, &flags] {
+            ServerList list;
+            log_to_streams();
+            quodlet::sample_count = 1;
+            list.add_answered("127.0.0.2", seconds_of(offset));
+            set_flags(flags);
+            freeze_clock();
+            return quodlet::correct_clock();
+        },
+        options);
+}
+
+struct CorrectionCase {
+    const char *name;
+    double offset;
+    const char *flags; // b: -b, B: -B, q: -q
+    lab::FakeClockOptions clock;
+    Calls calls;
+    const char *out;
+    const char *err;
+    int status;
+};
+
+// clang-format off
+const CorrectionCase correction_cases[] = {
+    {"+0.25 s is slewed with the overshoot capped at 1/16 s", 0.25, "", {}, {"adjtime 0 312500"},
+     "adjust time server 127.0.0.2 offset 0.250000 sec\n", "", 0},
+    {"+0.0625 s is slewed with half of it more", 0.0625, "", {}, {"adjtime 0 93750"},
+     "adjust time server 127.0.0.2 offset 0.062500 sec\n", "", 0},
+    {"+0.05 s is slewed by 75 ms", 0.05, "", {}, {"adjtime 0 75000"},
+     "adjust time server 127.0.0.2 offset 0.050000 sec\n", "", 0},
+    {"-0.25 s carries the sign in both fields", -0.25, "", {}, {"adjtime 0 -312500"},
+     "adjust time server 127.0.0.2 offset -0.250000 sec\n", "", 0},
+    {"no offset makes no call but is still reported", 0, "", {}, {},
+     "adjust time server 127.0.0.2 offset 0.000000 sec\n", "", 0},
+    {"-0.5 s exactly is stepped back, borrowing a second", -0.5, "", {}, {"adjtime 0 0", "settimeofday 9 700000"},
+     "step time server 127.0.0.2 offset -0.500000 sec\n", "", 0},
+    {"+0.4999 s with -b is stepped", 0.4999, "b", {}, {"adjtime 0 0", "settimeofday 10 699900"},
+     "step time server 127.0.0.2 offset 0.499900 sec\n", "", 0},
+    {"+1.9 s is stepped forward, carrying a second", 1.9, "", {}, {"adjtime 0 0", "settimeofday 12 100000"},
+     "step time server 127.0.0.2 offset 1.900000 sec\n", "", 0},
+    {"3 s with -B is slewed with 1/16 s more", 3, "B", {}, {"adjtime 3 62500"},
+     "adjust time server 127.0.0.2 offset 3.000000 sec\n", "", 0},
+    {"2.9375 s with -B rounds up to whole seconds", 2.9375, "B", {}, {"adjtime 3 0"},
+     "adjust time server 127.0.0.2 offset 2.937500 sec\n", "", 0},
+    {"a saturated negative offset counts as large", -86400, "", {},
+     {"adjtime 0 0", "settimeofday -86390 200000"}, "step time server 127.0.0.2 offset -86400.000000 sec\n", "",
+     0},
+    {"-q reports and changes nothing", 2, "q", {}, {},
+     "server 127.0.0.2, stratum 1, offset 2.000000, delay 0.06250\n"
+     "step time server 127.0.0.2 offset 2.000000 sec\n",
+     "", 0},
+    {"settimeofday refused, whole seconds allowed: the step counts as done", 1.5, "",
+     {.set_time_errno = EPERM}, {"adjtime 0 0", "settimeofday 11 700000", "set_seconds 11"},
+     "step time server 127.0.0.2 offset 1.500000 sec\n", "", 0},
+    {"both ways of setting the time refused", 1.5, "", {.set_time_errno = EPERM, .set_seconds_errno = EPERM},
+     {"adjtime 0 0", "settimeofday 11 700000", "set_seconds 11"}, "",
+     "step-systime: Operation not permitted\n", 1},
+    {"adjtime refused", 0.25, "", {.adjust_errno = EPERM}, {"adjtime 0 312500"}, "",
+     "Can't adjust the time of day: Operation not permitted\n", 1},
+};
+// clang-format on
+
+TEST(CorrectClock, StepsOrSlewsAndReports) {
+    for (const CorrectionCase &row : correction_cases) {
+        SCOPED_TRACE(row.name);
+        lab::ChildResult result = correct_in_child(row.offset, row.flags, row.clock);
+        ASSERT_TRUE(result.exited);
+        EXPECT_EQ(row.status, result.status);
+        EXPECT_EQ(row.calls, result.clock_calls);
+        EXPECT_EQ(row.out, lab::strip_log_heads(result.out));
+        EXPECT_EQ(row.err, lab::strip_log_heads(result.err));
+    }
+}
+
+std::string tail(const std::string &text, size_t length) {
+    return text.size() < length ? text : text.substr(text.size() - length);
+}
+
+TEST(CorrectClock, DebugRunReportsButLeavesTheClock) {
+    struct {
+        double offset;
+        std::string notice;
+    } rows[] = {{2, "step time server 127.0.0.2 offset 2.000000 sec\n"},
+                {0.25, "adjust time server 127.0.0.2 offset 0.250000 sec\n"}};
+    for (const auto &row : rows) {
+        SCOPED_TRACE(row.notice);
+        lab::ChildResult result = correct_in_child(row.offset, "d", {});
+        EXPECT_EQ(0, result.status);
+        EXPECT_EQ(Calls{}, result.clock_calls);
+        std::string out = lab::strip_log_heads(result.out);
+        EXPECT_EQ(0u, out.find("server 127.0.0.2, port 123\n"));
+        EXPECT_EQ(row.notice, tail(out, row.notice.size()));
+    }
+}
+
+TEST(CorrectClock, NoSuitableServerInAQueryRun) {
+    lab::ChildResult result = lab::run_in_child([] {
+        ServerList list;
+        log_to_streams();
+        quodlet::sample_count = 1;
+        list.add_answered("127.0.0.2", seconds_of(0.5)).leap = 3;
+        list.add_blank("127.0.0.3");
+        quodlet::query_only = 1;
+        return quodlet::correct_clock();
+    });
+    EXPECT_EQ(1, result.status);
+    EXPECT_EQ(Calls{}, result.clock_calls);
+    EXPECT_EQ("server 127.0.0.2, stratum 1, offset 0.500000, delay 0.06250\n"
+              "server 127.0.0.3, stratum 0, offset 0.000000, delay 0.00000\n",
+              result.out);
+    EXPECT_EQ("no server suitable for synchronization found\n", lab::strip_log_heads(result.err));
+}
+
+struct ResidualCase {
+    const char *name;
+    lab::FakeClockOptions clock;
+    Calls calls;
+    int result;
+    double residual_after;
+};
+
+const ResidualCase residual_cases[] = {
+    {"a step takes the residual along and clears it", {}, {"adjtime 0 0", "settimeofday 11 450000"}, 1, 0},
+    {"a refused step keeps the residual",
+     {.set_time_errno = EPERM, .set_seconds_errno = EPERM},
+     {"adjtime 0 0", "settimeofday 11 450000", "set_seconds 11"},
+     0,
+     0.25},
+};
+
+TEST(StepSystime, ResidualIsAddedToTheStep) {
+    for (const ResidualCase &row : residual_cases) {
+        SCOPED_TRACE(row.name);
+        lab::ChildOptions options;
+        options.clock = row.clock;
+        lab::ChildResult result = lab::run_in_child(
+            [&row] {
+                log_to_streams();
+                freeze_clock();
+                quodlet::sys_residual = 0.25;
+                int done = quodlet::step_systime(1.0);
+                return done == row.result && quodlet::sys_residual == row.residual_after ? 0 : 3;
+            },
+            options);
+        EXPECT_EQ(0, result.status);
+        EXPECT_EQ(row.calls, result.clock_calls);
+    }
+}
+
+} // namespace
