@@ -42,8 +42,9 @@ void log_notice(const char *method, const server_rec *chosen) {
             signed_fixed64_to_text(chosen->offset, 6));
 }
 
-// The slew goes a little past the measured offset: half of it more, but never
-// more than 1/16 s, so that a small offset does not turn into a large error.
+// The slew goes a little past the measured offset, to make up for the drift
+// that built the offset up and goes on while the slew runs: half the offset
+// more, but never more than 1/16 s, so that a wrong guess costs little.
 fixed64 overshoot(fixed64 magnitude) {
     fixed64 half = {magnitude.seconds >> 1, (magnitude.fraction >> 1) | (magnitude.seconds << 31)};
     if (half.seconds != 0 || half.fraction > max_overshoot)

@@ -1,12 +1,220 @@
-// placeholder: replaced by the real module
+// The engine's way onto the network: server names into records, the UDP
+// sockets every request leaves by and every reply arrives at, and the input
+// handler that drains them into receive buffers with their arrival times.
 #include "engine/endpoint.h"
+#include "engine/ntp_packet.h"
+#include "engine/ntp_time.h"
+#include "engine/run_state.h"
+#include "engine/server.h"
+#include "support/address_text.h"
+#include "support/engine_flags.h"
+#include "support/log.h"
+#include "support/recvbuf.h"
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fcntl.h>
+#include <netdb.h>
+#include <unistd.h>
+
 namespace quodlet {
+
 int endpoint_count = 0;
 int endpoint_family[endpoint_max] = {};
 struct pollfd endpoint_poll[endpoint_max] = {};
-void resolve_server(const char *) {}
-int address_usable(const struct sockaddr_storage *) { return 0; }
-void open_endpoint() {}
-void send_packet(const struct sockaddr_storage *, const uint8_t *, int) {}
-void read_input() {}
+
+namespace {
+
+constexpr const char *ntp_service = "ntp";
+constexpr int spare_recvbufs = 2;      // beyond one per server
+constexpr size_t scratch_length = 100; // bytes read and dropped when no buffer is free
+
+const struct sockaddr *as_sockaddr(const struct sockaddr_storage *address) {
+    return reinterpret_cast<const struct sockaddr *>(address);
 }
+
+// The resolver's address in a zero-filled storage, the shape records keep.
+struct sockaddr_storage to_storage(const struct addrinfo *entry) {
+    struct sockaddr_storage address {};
+    memcpy(&address, entry->ai_addr, std::min<size_t>(entry->ai_addrlen, sizeof address));
+    return address;
+}
+
+bool family_unsupported(int error) {
+    return error == EAFNOSUPPORT || error == EPROTONOSUPPORT || error == EPFNOSUPPORT;
+}
+
+// Without -d, -q or -u we answer from port 123, as a server expects of a
+// peer; otherwise the system picks a free port and no privilege is needed.
+bool binds_ntp_port() {
+    return debug_level <= 0 && !query_only && !unprivileged_port;
+}
+
+// One socket of the wildcard entry into the table. Returns false when the
+// family is not offered here; every other failure ends the process.
+bool open_socket(const struct addrinfo *entry) {
+    int fd = socket(entry->ai_family, entry->ai_socktype, entry->ai_protocol);
+    if (fd < 0) {
+        if (family_unsupported(errno))
+            return false;
+        log_msg(3, "socket() failed: %m");
+        exit(1);
+    }
+    int on = 1;
+    if (setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on) != 0) {
+        log_msg(3, "setsockopt() SO_REUSEADDR failed: %m");
+        exit(1);
+    }
+    endpoint_family[endpoint_count] = entry->ai_family;
+    struct sockaddr_storage wildcard = to_storage(entry);
+    if (binds_ntp_port() && bind(fd, as_sockaddr(&wildcard), address_length(&wildcard)) != 0) {
+        if (errno == EADDRINUSE)
+            log_msg(3, "the NTP socket is in use, exiting");
+        else
+            log_msg(3, "bind() fails: %m");
+        exit(1);
+    }
+    endpoint_poll[endpoint_count] = {fd, POLLIN, 0};
+    if (fcntl(fd, F_SETFL, O_NONBLOCK) != 0) {
+        log_msg(3, "fcntl(FNDELAY|FASYNC) fails: %m");
+        exit(1);
+    }
+    return true;
+}
+
+// The first entry whose returned events say a datagram is waiting, or -1.
+int readable_descriptor(const struct pollfd *entries) {
+    for (int i = 0; i < endpoint_count; ++i)
+        if ((entries[i].revents & POLLIN) != 0)
+            return entries[i].fd;
+    return -1;
+}
+
+void drop_datagram(int fd) {
+    char scratch[scratch_length];
+    ssize_t dropped = recv(fd, scratch, sizeof scratch, 0);
+    (void)dropped;
+}
+
+// The arrival time was taken before the read, so that our own handling of
+// the datagram does not count as network delay.
+void queue_datagram(int fd, fixed64 arrival) {
+    recvbuf *buffer = get_free_recvbuf();
+    if (buffer == nullptr) {
+        drop_datagram(fd);
+        return;
+    }
+    socklen_t source_length = sizeof buffer->source;
+    buffer->received_length =
+        static_cast<int32_t>(recvfrom(fd, buffer->packet, ntp_buffer_length, 0,
+                                      reinterpret_cast<struct sockaddr *>(&buffer->source), &source_length));
+    if (buffer->received_length == -1) {
+        free_recvbuf(buffer);
+        return;
+    }
+    buffer->receive_time = arrival;
+    add_full_recvbuf(buffer);
+}
+
+} // namespace
+
+void resolve_server(const char *name) {
+    struct addrinfo hints {};
+    hints.ai_family = lookup_family;
+    hints.ai_socktype = SOCK_DGRAM;
+    if (debug_level > 0)
+        printf("Looking for host %s and service %s\n", name, ntp_service);
+    struct addrinfo *found = nullptr;
+    int error = getaddrinfo(name, ntp_service, &hints, &found);
+    if (error != 0) {
+        fprintf(stderr, "Error : %s\n", gai_strerror(error));
+        log_msg(3, "can't find host %s\n", name);
+        return;
+    }
+    if (debug_level > 0) {
+        struct sockaddr_storage first = to_storage(found);
+        fprintf(stderr, "host found : %s\n", address_to_name(&first));
+    }
+    for (const struct addrinfo *entry = found; entry != nullptr; entry = entry->ai_next) {
+        struct sockaddr_storage address = to_storage(entry);
+        if (address_usable(&address))
+            add_server(entry->ai_addr, entry->ai_addrlen);
+    }
+    freeaddrinfo(found);
+}
+
+int address_usable(const struct sockaddr_storage *address) {
+    int fd = socket(address->ss_family, SOCK_DGRAM, 0);
+    if (fd < 0)
+        return 0;
+    int connected = connect(fd, as_sockaddr(address), address_length(address));
+    close(fd);
+    return connected == 0 ? 1 : 0;
+}
+
+void open_endpoint() {
+    init_recvbufs(server_count + spare_recvbufs);
+    struct addrinfo hints {};
+    hints.ai_flags = AI_PASSIVE;
+    hints.ai_family = AF_UNSPEC; // every family the system offers, whatever -4 or -6 asked of names
+    hints.ai_socktype = SOCK_DGRAM;
+    struct addrinfo *wildcard = nullptr;
+    if (getaddrinfo(nullptr, ntp_service, &hints, &wildcard) != 0) {
+        log_msg(3, "getaddrinfo() failed: %m");
+        exit(1);
+    }
+    endpoint_count = 0;
+    for (const struct addrinfo *entry = wildcard; entry != nullptr && endpoint_count < endpoint_max;
+         entry = entry->ai_next)
+        if (open_socket(entry))
+            ++endpoint_count;
+    freeaddrinfo(wildcard);
+}
+
+void send_packet(const struct sockaddr_storage *address, const uint8_t *data, int length) {
+    int fd = -1;
+    for (int i = 0; i < endpoint_count && fd < 0; ++i)
+        if (endpoint_family[i] == address->ss_family)
+            fd = endpoint_poll[i].fd;
+    if (fd < 0) {
+        log_msg(3, "cannot find family compatible socket to send ntp packet");
+        exit(1);
+    }
+    if (sendto(fd, data, static_cast<size_t>(length), 0, as_sockaddr(address), address_length(address)) >= 0)
+        return;
+    if (errno == EAGAIN || errno == ENOBUFS)
+        return; // counts as a lost reply; the time-out sends the next request
+    // The name lookup may touch errno, and the message must show the send's error.
+    int send_error = errno;
+    const char *name = address_to_name(address);
+    errno = send_error;
+    log_msg(3, "sendto(%s): %m", name);
+}
+
+void read_input() {
+    for (;;) {
+        struct pollfd entries[endpoint_max];
+        memcpy(entries, endpoint_poll, sizeof entries);
+        int ready = poll(entries, static_cast<nfds_t>(endpoint_count), 0);
+        if (ready == 0)
+            return;
+        if (ready < 0) {
+            if (errno != EINTR)
+                log_msg(3, "poll() error: %m");
+            return;
+        }
+        int fd = readable_descriptor(entries);
+        if (fd < 0)
+            return;
+        fixed64 arrival = read_clock();
+        if (free_recvbuf_count() == 0)
+            drop_datagram(fd);
+        else
+            queue_datagram(fd, arrival);
+    }
+}
+
+} // namespace quodlet

@@ -23,19 +23,21 @@ server_rec *server_list = nullptr;
 
 namespace {
 
-constexpr int request_poll = 4;                 // log2 s, what we tell the server we poll at
-constexpr int request_precision = -6;           // log2 s, the precision we claim
+constexpr int request_poll = 4;                  // log2 s, what we tell the server we poll at
+constexpr int request_precision = -6;            // log2 s, the precision we claim
 constexpr fixed32 request_root_values = 0x10000; // 1 s: root delay and dispersion we claim
 constexpr uint8_t max_usable_stratum = 15;
-constexpr uint8_t unsynchronised_stratum = 16;  // what a reply's stratum 0 means to us
-constexpr int finest_added_precision = -16;     // finer server precisions add nothing
-constexpr fixed32 local_precision = 1679;       // about 0.0256 s: our own reading error
-constexpr fixed32 min_delay = 1311;             // about 0.02 s as fixed32
-constexpr int auth_debug_level = 3;             // above this the key check and the raw sample are shown
+constexpr uint8_t unsynchronised_stratum = 16; // what a reply's stratum 0 means to us
+constexpr int finest_added_precision = -16;    // finer server precisions add nothing
+constexpr fixed32 local_precision = 1679;      // about 0.0256 s: our own reading error
+constexpr fixed32 min_delay = 1311;            // about 0.02 s as fixed32
+constexpr int auth_debug_level = 3;            // above this the key check and the raw sample are shown
 
-constexpr int xmt_offset = 40;                  // bytes: where the transmit time sits in the header
+constexpr int xmt_offset = 40; // bytes: where the transmit time sits in the header
 
-bool is_zero(fixed64 value) { return value.seconds == 0 && value.fraction == 0; }
+bool is_zero(fixed64 value) {
+    return value.seconds == 0 && value.fraction == 0;
+}
 
 void put_xmt(uint8_t *request, fixed64 xmt) {
     put_u32(request + xmt_offset, xmt.seconds);
@@ -52,7 +54,8 @@ void append_record(server_rec *record) {
 // The request header: we are an unsynchronised client of the configured version.
 void build_request(uint8_t *request) {
     ntp_packet packet;
-    packet.leap_version_mode = make_leap_version_mode(leap_not_synchronised, request_version & 7, ntp_mode_client);
+    packet.leap_version_mode =
+        make_leap_version_mode(leap_not_synchronised, request_version & 7, ntp_mode_client);
     packet.poll = request_poll;
     packet.precision = request_precision;
     packet.root_delay = request_root_values;
@@ -91,7 +94,8 @@ bool version_known(const ntp_packet &packet) {
 // unusable may set our clock.
 bool mode_and_stratum_usable(const ntp_packet &packet) {
     int mode = packet_mode(packet);
-    return (mode == ntp_mode_server || mode == ntp_mode_symmetric_passive) && packet.stratum <= max_usable_stratum;
+    return (mode == ntp_mode_server || mode == ntp_mode_symmetric_passive) &&
+           packet.stratum <= max_usable_stratum;
 }
 
 // 1 when the reply carries our key and a digest that matches it.
@@ -161,7 +165,8 @@ bool is_multicast(const server_rec *record, int source_family) {
     if (record->address.ss_family != source_family)
         return false;
     if (source_family == AF_INET) {
-        uint32_t first_octet = ntohl(reinterpret_cast<const struct sockaddr_in *>(&record->address)->sin_addr.s_addr) >> 24;
+        uint32_t first_octet =
+            ntohl(reinterpret_cast<const struct sockaddr_in *>(&record->address)->sin_addr.s_addr) >> 24;
         return first_octet >= 224 && first_octet <= 239;
     }
     return reinterpret_cast<const struct sockaddr_in6 *>(&record->address)->sin6_addr.s6_addr[0] == 0xFF;
@@ -265,7 +270,8 @@ void store_sample(server_rec *record, fixed32 delay, fixed64 offset, fixed32 err
 server_rec *lookup_server(const struct sockaddr_storage *address) {
     if (source_port(address) != ntp_port)
         return nullptr; // replies must come from the NTP port
-    size_t compared = address->ss_family == AF_INET ? sizeof(struct sockaddr_in) : sizeof(struct sockaddr_in6);
+    size_t compared =
+        address->ss_family == AF_INET ? sizeof(struct sockaddr_in) : sizeof(struct sockaddr_in6);
     server_rec *candidate = nullptr;
     for (server_rec *record = server_list; record != nullptr; record = record->next) {
         if (memcmp(address, &record->address, compared) == 0)

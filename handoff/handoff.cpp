@@ -19,13 +19,13 @@ int diffMinute = 0;
 
 namespace {
 
-constexpr unsigned startup_limit = 30;     // s; bounds the engine's start-up (name lookup above all)
+constexpr unsigned startup_limit = 30; // s; bounds the engine's start-up (name lookup above all)
 constexpr long long seconds_per_hour = 3600;
 constexpr long long seconds_per_minute = 60;
-constexpr int drain_wait = 1000;           // ms a full channel gets to make room for one command
+constexpr int drain_wait = 1000; // ms a full channel gets to make room for one command
 constexpr const char *default_channel = "/dev/mux4";
 
-// The modem only shows its clock after this query; we never read its answer.
+// Goes to the modem ahead of the clock command; its answer is never read.
 constexpr char query_command[] = "AT+ENTTIME?\r";
 // Years, months, days, hours, minutes, seconds as ints: room for any of them.
 constexpr size_t clock_command_room = 96;
@@ -101,9 +101,9 @@ void pause_one_second() {
 
 // Formats the clock command with its terminating zero byte; returns its size.
 size_t format_clock_command(const struct tm &local, char (&command)[clock_command_room]) {
-    int length = snprintf(command, sizeof command, "AT+CCLK=\"%02d/%02d/%02d,%02d:%02d:%02d\"\r",
-                          local.tm_year - 100, local.tm_mon + 1, local.tm_mday, local.tm_hour, local.tm_min,
-                          local.tm_sec);
+    int length =
+        snprintf(command, sizeof command, "AT+CCLK=\"%02d/%02d/%02d,%02d:%02d:%02d\"\r", local.tm_year - 100,
+                 local.tm_mon + 1, local.tm_mday, local.tm_hour, local.tm_min, local.tm_sec);
     return static_cast<size_t>(length) + 1;
 }
 

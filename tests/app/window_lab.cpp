@@ -33,17 +33,21 @@ void ScriptedPlatform::showInformation(QWidget *parent, const QString &text, con
     for (const QString &button : buttons)
         box.buttons.push_back(button.toStdString());
     if (echo)
-        printf("box: %s [%s]\n", qPrintable(text), qPrintable(buttons.join(QLatin1Char(','))));
+        printf("box: %s [%s] %s\n", qPrintable(text), qPrintable(buttons.join(QLatin1Char(','))),
+               box.window_visible ? "shown" : "hidden");
 }
 
 void ScriptedPlatform::showTimedMessage(QWidget *parent, const QString &text, int seconds) {
-    record(parent, text).seconds = seconds;
+    ShownBox &box = record(parent, text);
+    box.seconds = seconds;
     if (echo)
-        printf("box: %s (%d s)\n", qPrintable(text), seconds);
+        printf("box: %s (%d s) %s\n", qPrintable(text), seconds, box.window_visible ? "shown" : "hidden");
 }
 
 int ScriptedLink::openLink(const QString &profile, LinkEvents &events) {
     opened.push_back(profile);
+    if (echo)
+        printf("link: open %s\n", qPrintable(profile));
     if (next_id < 0)
         return next_id;
     if (outcome == Outcome::up)
@@ -53,7 +57,11 @@ int ScriptedLink::openLink(const QString &profile, LinkEvents &events) {
     return next_id;
 }
 
-void ScriptedLink::closeLink(int id) { closed.push_back(id); }
+void ScriptedLink::closeLink(int id) {
+    closed.push_back(id);
+    if (echo)
+        printf("link: close %d\n", id);
+}
 
 WindowLab::WindowLab() {
     setPlatformHooks(&platform);

@@ -33,7 +33,9 @@ public:
     QStringList offered;          // the names it offered last
     QString offered_current;      // the profile it was opened with last
     std::vector<ShownBox> boxes;
-    bool echo = false; // also print each box on standard output ("box: TEXT [BUTTONS]")
+    // Also print each box on standard output, for runs in a child:
+    // "box: TEXT [BUTTONS] hidden" or "box: TEXT (SECONDS s) shown".
+    bool echo = false;
     QPointer<QWidget> window;
 
     QString chooseProfile(const QStringList &names, const QString &current) override;
@@ -51,6 +53,7 @@ public:
     Outcome outcome = Outcome::up;
     std::vector<QString> opened; // profiles asked for, in order
     std::vector<int> closed;     // ids released, in order
+    bool echo = false;           // also print "link: open PROFILE" and "link: close ID" on standard output
 
     int openLink(const QString &profile, LinkEvents &events) override;
     void closeLink(int id) override;

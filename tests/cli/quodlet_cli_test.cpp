@@ -1,6 +1,7 @@
 // The quodlet command: the real program, its streams and exit statuses.
 #include "engine/engine.h"
 #include "tests/lab/child_run.h"
+#include "tests/lab/chrony_peer.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -52,6 +53,52 @@ TEST(QuodletCommand, VerboseLogsTheBannerOnStandardOutput) {
     EXPECT_TRUE(std::regex_match(
         result.out, log_line(std::regex_replace(quodlet::version_banner, std::regex(R"([()])"), R"(\$&)"))))
         << result.out;
+}
+
+// Nobody answers on 127.0.0.9: the command still ends, and says why.
+TEST(QuodletCommand, SilentServerExitsWith1) {
+    auto result = lab::run_program(program, {"quodlet", "-q", "-p", "1", "-t", "0.2", "127.0.0.9"}, {}, 30);
+    ASSERT_TRUE(result.exited) << result.err;
+    EXPECT_EQ(result.status, 1);
+    EXPECT_TRUE(std::regex_match(result.err, log_line("no server suitable for synchronization found")))
+        << result.err;
+    EXPECT_THAT(lab::strip_log_heads(result.out), HasSubstr("server 127.0.0.9, stratum 0, offset "));
+}
+
+class QuodletWithPeer : public testing::Test {
+protected:
+    void SetUp() override {
+        if (!lab::chronyd_available())
+            GTEST_SKIP() << "chronyd is not installed";
+    }
+};
+
+// A query run reports the server, names the correction it would make and
+// succeeds without touching the clock.
+TEST_F(QuodletWithPeer, QueryRunReportsAndExitsWith0) {
+    lab::ChronyPeer peer;
+    ASSERT_TRUE(peer.wait_ready());
+    auto result = lab::run_program(program, {"quodlet", "-q", "-p", "2", peer.address()}, {}, 30);
+    ASSERT_TRUE(result.exited) << result.err;
+    EXPECT_EQ(result.status, 0) << result.err;
+    EXPECT_EQ(result.err, "");
+    std::string out = lab::strip_log_heads(result.out);
+    EXPECT_THAT(out, testing::StartsWith("server 127.0.0.2, stratum 1, offset "));
+    EXPECT_THAT(out, HasSubstr("\nadjust time server 127.0.0.2 offset "));
+}
+
+// The real clock calls fail in the lab (no privilege over the machine's
+// clock): the run logs the refusal and does not claim success. The step is
+// forced, because a slew of an offset below a microsecond is no call at all.
+TEST_F(QuodletWithPeer, RefusedClockChangeIsLoggedAndExitsWith1) {
+    lab::ChronyPeer peer;
+    ASSERT_TRUE(peer.wait_ready());
+    auto result = lab::run_program(program, {"quodlet", "-b", "-p", "1", peer.address()}, {}, 30);
+    ASSERT_TRUE(result.exited) << result.err;
+    EXPECT_EQ(result.status, 1);
+    EXPECT_TRUE(std::regex_match(result.err, log_line("step-systime: Operation not permitted")))
+        << result.err;
+    EXPECT_EQ(result.out, "");
 }
 
 } // namespace

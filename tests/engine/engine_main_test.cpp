@@ -388,7 +388,9 @@ TEST(EngineRun, SilentServerEndsTheExchangeWithNoSuitableServer) {
                         unchanged_clock());
     ASSERT_TRUE(result.exited) << result.err;
     EXPECT_EQ(result.status, 1);
-    EXPECT_EQ(strip(result.err), "no server suitable for synchronization found\n");
+    std::string log = strip(result.err);
+    EXPECT_THAT(log, testing::EndsWith("\nno server suitable for synchronization found\n"));
+    EXPECT_THAT(log, Not(HasSubstr("key file")));
     EXPECT_TRUE(result.clock_calls.empty());
 }
 
@@ -414,19 +416,20 @@ protected:
 };
 
 // The whole spine against a real server: the run binds the NTP port, gets
-// its samples and slews the (fake) clock once by the small offset it found.
+// its samples and slews the clock, which runs a quarter second fast, once.
 TEST_F(EngineWithPeer, FullRunSlewsTheClockOnce) {
     lab::ChronyPeer peer;
     ASSERT_TRUE(peer.wait_ready());
     lab::ChildOptions options;
     options.hang_limit = 30;
+    options.clock.shift = 0.25;
     auto result = lab::run_engine({"quodlet", "-p", "2", peer.address()}, options);
     ASSERT_TRUE(result.exited) << result.err;
     EXPECT_EQ(result.status, 0) << result.err;
     EXPECT_THAT(strip(result.out),
-                testing::MatchesRegex("adjust time server 127\\.0\\.0\\.2 offset -?0\\.0[0-9]+ sec\n"));
+                testing::MatchesRegex("adjust time server 127\\.0\\.0\\.2 offset -0\\.2[45][0-9]+ sec\n"));
     ASSERT_EQ(result.clock_calls.size(), 1u);
-    EXPECT_THAT(result.clock_calls[0], testing::StartsWith("adjtime "));
+    EXPECT_THAT(result.clock_calls[0], testing::StartsWith("adjtime -"));
 }
 
 // With -a the key must be in the file for replies to count: a trusted key

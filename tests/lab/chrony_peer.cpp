@@ -26,7 +26,7 @@ namespace {
 
 constexpr const char *chronyd_path = "/usr/sbin/chronyd";
 constexpr uint16_t ntp_port = 123;
-constexpr int retry_ms = 100;            // between readiness probes
+constexpr int retry_ms = 100;               // between readiness probes
 constexpr uint32_t probe_cookie = 0x5a0e1c; // transmit fraction we look for in the reply's origin
 
 // libfaketime lives in a multiarch folder whose name depends on the machine.
@@ -204,7 +204,9 @@ bool ChronyPeer::wait_ready(double seconds) {
     bool exited = false;
     while (!ready && std::chrono::steady_clock::now() < deadline && !(exited = has_exited(pid_))) {
         send_probe(fd, to, length);
-        struct pollfd wait_for{fd, POLLIN, 0};
+        struct pollfd wait_for {
+            fd, POLLIN, 0
+        };
         if (poll(&wait_for, 1, retry_ms) <= 0)
             continue;
         unsigned char reply[128];
@@ -219,8 +221,12 @@ bool ChronyPeer::wait_ready(double seconds) {
     return ready;
 }
 
-bool chronyd_available() { return access(chronyd_path, X_OK) == 0; }
+bool chronyd_available() {
+    return access(chronyd_path, X_OK) == 0;
+}
 
-bool faketime_available() { return !faketime_library().empty(); }
+bool faketime_available() {
+    return !faketime_library().empty();
+}
 
 } // namespace lab

@@ -13,7 +13,8 @@ namespace {
 constexpr size_t read_block = 4096; // bytes per read from the master side
 
 int milliseconds_until(std::chrono::steady_clock::time_point deadline) {
-    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    auto left =
+        std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
     return left.count() > 0 ? static_cast<int>(left.count()) : 0;
 }
 
@@ -28,6 +29,30 @@ std::string read_once(int fd, int wait_ms) {
     char buffer[read_block];
     ssize_t got = read(fd, buffer, sizeof buffer);
     return got > 0 ? std::string(buffer, static_cast<size_t>(got)) : std::string();
+}
+
+// The kernel moves written bytes on to the master side a little later, and
+// that makes room again: a channel is full once it stays refused this long.
+constexpr int settle_wait = 200; // ms
+
+size_t write_until_refused(int fd) {
+    const std::string block(read_block, 'x');
+    size_t taken = 0;
+    for (;;) {
+        ssize_t n = write(fd, block.data(), block.size());
+        if (n > 0)
+            taken += static_cast<size_t>(n);
+        else if (n == 0 || errno != EINTR)
+            return taken;
+    }
+}
+
+bool writable_within(int fd, int wait_ms) {
+    struct pollfd channel = {fd, POLLOUT, 0};
+    int ready;
+    while ((ready = poll(&channel, 1, wait_ms)) < 0 && errno == EINTR) {
+    }
+    return ready > 0;
 }
 
 bool make_raw(int fd) {
@@ -64,7 +89,7 @@ ModemPty::~ModemPty() {
 
 std::vector<PtyChunk> ModemPty::read_chunks(size_t bytes, double seconds) {
     auto deadline = std::chrono::steady_clock::now() + std::chrono::duration_cast<std::chrono::nanoseconds>(
-                                                            std::chrono::duration<double>(seconds));
+                                                           std::chrono::duration<double>(seconds));
     std::vector<PtyChunk> chunks;
     size_t total = 0;
     while (total < bytes) {
@@ -91,15 +116,10 @@ std::string ModemPty::read_output(double quiet_seconds) {
 size_t ModemPty::fill() {
     int flags = fcntl(slave_, F_GETFL);
     fcntl(slave_, F_SETFL, flags | O_NONBLOCK);
-    const std::string block(read_block, 'x');
     size_t taken = 0;
-    for (;;) {
-        ssize_t n = write(slave_, block.data(), block.size());
-        if (n > 0)
-            taken += static_cast<size_t>(n);
-        else if (n == 0 || errno != EINTR)
-            break;
-    }
+    do
+        taken += write_until_refused(slave_);
+    while (writable_within(slave_, settle_wait));
     fcntl(slave_, F_SETFL, flags);
     return taken;
 }

@@ -1,0 +1,29 @@
+// Driving the exchange in the test process, without engine_main: a fresh run
+// state, real sockets, and a loop like the engine's whose ticks come from
+// the steady clock instead of the interval timer, so that nothing is
+// signalled and every record can be inspected afterwards.
+#pragma once
+#include "engine/server.h"
+#include "support/recvbuf.h"
+
+#include <string>
+#include <vector>
+
+namespace exchange_drive {
+
+// engine_reset plus the settings a run keeps (samples, time-out, family),
+// and no endpoint: the sockets of an earlier test are closed.
+void fresh_run();
+// Closes the endpoint's sockets.
+void close_endpoint();
+// The records in list order.
+std::vector<quodlet::server_rec *> records();
+// Hands every queued buffer to receive, as the engine's loop does.
+void receive_queued();
+// The engine's loop until every record is complete; false after seconds.
+bool run_exchange(double seconds = 30);
+// Waits up to seconds for datagrams and receives them; stops early once
+// completed_count reaches until_completed.
+void receive_for(double seconds, int until_completed = -1);
+
+} // namespace exchange_drive

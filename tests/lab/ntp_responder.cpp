@@ -1,0 +1,265 @@
+#include "tests/lab/ntp_responder.h"
+
+#include <algorithm>
+#include <arpa/inet.h>
+#include <cerrno>
+#include <chrono>
+#include <cmath>
+#include <cstdio>
+#include <cstring>
+#include <ctime>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <openssl/evp.h>
+#include <poll.h>
+#include <unistd.h>
+
+namespace lab {
+namespace {
+
+constexpr uint16_t ntp_port = 123;
+constexpr size_t header_length = 48;     // bytes
+constexpr size_t largest_datagram = 512; // bytes we read or send
+constexpr uint64_t unix_epoch_in_ntp = 2208988800u;
+constexpr double ntp_fraction_unit = 4294967296.0; // 2^32 per second
+constexpr uint32_t root_delay = 0x00000200;        // about 8 ms as 16.16 seconds
+constexpr uint32_t root_dispersion = 0x00000100;   // about 4 ms
+constexpr double reference_age = 10;               // seconds since our clock was "set"
+constexpr int idle_poll_ms = 1000;
+constexpr int wait_step_ms = 10;
+
+// Field offsets of the header, in bytes.
+constexpr size_t at_stratum = 1, at_poll = 2, at_precision = 3, at_root_delay = 4, at_root_dispersion = 8,
+                 at_refid = 12, at_ref_time = 16, at_org = 24, at_rec = 32, at_xmt = 40;
+
+double real_now() {
+    struct timespec now {};
+    clock_gettime(CLOCK_REALTIME, &now);
+    return static_cast<double>(now.tv_sec) + static_cast<double>(now.tv_nsec) * 1e-9;
+}
+
+void put_u32(uint8_t *out, uint32_t value) {
+    uint32_t wire = htonl(value);
+    memcpy(out, &wire, sizeof wire);
+}
+
+// Real-clock seconds since 1970 as an NTP timestamp (seconds, then fraction).
+uint64_t to_ntp(double unix_seconds) {
+    double whole = std::floor(unix_seconds);
+    auto fraction = static_cast<uint64_t>((unix_seconds - whole) * ntp_fraction_unit);
+    return ((static_cast<uint64_t>(whole) + unix_epoch_in_ntp) << 32) + fraction;
+}
+
+void put_timestamp(uint8_t *out, uint64_t value) {
+    put_u32(out, static_cast<uint32_t>(value >> 32));
+    put_u32(out + 4, static_cast<uint32_t>(value));
+}
+
+uint64_t get_timestamp(const uint8_t *in) {
+    uint32_t seconds, fraction;
+    memcpy(&seconds, in, 4);
+    memcpy(&fraction, in + 4, 4);
+    return (uint64_t{ntohl(seconds)} << 32) | ntohl(fraction);
+}
+
+bool make_address(const std::string &text, uint16_t port, struct sockaddr_storage *address) {
+    memset(address, 0, sizeof *address);
+    auto *v4 = reinterpret_cast<struct sockaddr_in *>(address);
+    auto *v6 = reinterpret_cast<struct sockaddr_in6 *>(address);
+    if (inet_pton(AF_INET, text.c_str(), &v4->sin_addr) == 1) {
+        v4->sin_family = AF_INET;
+        v4->sin_port = htons(port);
+        return true;
+    }
+    if (inet_pton(AF_INET6, text.c_str(), &v6->sin6_addr) == 1) {
+        v6->sin6_family = AF_INET6;
+        v6->sin6_port = htons(port);
+        return true;
+    }
+    return false;
+}
+
+socklen_t length_of(const struct sockaddr_storage &address) {
+    return address.ss_family == AF_INET ? sizeof(struct sockaddr_in) : sizeof(struct sockaddr_in6);
+}
+
+// Like a real server, the responder shares its port with a client that binds
+// the wildcard address (chronyd does the same).
+int bound_socket(const std::string &address, uint16_t port) {
+    struct sockaddr_storage local {};
+    if (!make_address(address, port, &local))
+        return -1;
+    int fd = socket(local.ss_family, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    int on = 1;
+    if (fd < 0 || setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on) != 0 ||
+        bind(fd, reinterpret_cast<struct sockaddr *>(&local), length_of(local)) != 0) {
+        if (fd >= 0)
+            close(fd);
+        return -1;
+    }
+    return fd;
+}
+
+void append_signature(std::vector<uint8_t> *reply, uint32_t key_id, const std::string &key_text) {
+    uint8_t digest[EVP_MAX_MD_SIZE];
+    unsigned int digest_length = 0;
+    EVP_MD_CTX *context = EVP_MD_CTX_new();
+    EVP_DigestInit_ex(context, EVP_md5(), nullptr);
+    EVP_DigestUpdate(context, key_text.data(), key_text.size());
+    EVP_DigestUpdate(context, reply->data(), header_length);
+    EVP_DigestFinal_ex(context, digest, &digest_length);
+    EVP_MD_CTX_free(context);
+    reply->resize(header_length + 4);
+    put_u32(reply->data() + header_length, key_id);
+    reply->insert(reply->end(), digest, digest + digest_length);
+}
+
+} // namespace
+
+NtpResponder::NtpResponder(std::vector<Step> script, const ResponderOptions &options)
+    : script_(std::move(script)), options_(options) {
+    socket_ = bound_socket(options_.address, ntp_port);
+    other_socket_ = bound_socket(options_.address, 0);
+    if (socket_ < 0 || other_socket_ < 0 || pipe2(stop_pipe_, O_CLOEXEC) != 0) {
+        fprintf(stderr, "test lab: responder cannot serve on %s: %s\n", options_.address.c_str(),
+                strerror(errno));
+        for (int fd : {socket_, other_socket_})
+            if (fd >= 0)
+                close(fd);
+        socket_ = other_socket_ = -1;
+        return;
+    }
+    thread_ = std::thread([this] { serve(); });
+}
+
+NtpResponder::~NtpResponder() {
+    if (thread_.joinable()) {
+        char stop = 0;
+        ssize_t n = write(stop_pipe_[1], &stop, 1);
+        (void)n;
+        thread_.join();
+    }
+    for (int fd : {socket_, other_socket_, stop_pipe_[0], stop_pipe_[1]})
+        if (fd >= 0)
+            close(fd);
+}
+
+std::vector<Request> NtpResponder::requests() const {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return requests_;
+}
+
+size_t NtpResponder::request_count() const {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return requests_.size();
+}
+
+bool NtpResponder::wait_for_requests(size_t count, double seconds) const {
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);
+    while (request_count() < count) {
+        if (std::chrono::steady_clock::now() >= deadline)
+            return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(wait_step_ms));
+    }
+    return true;
+}
+
+int NtpResponder::poll_timeout_ms() const {
+    if (pending_.empty())
+        return idle_poll_ms;
+    double first = pending_.front().due;
+    for (const auto &p : pending_)
+        first = std::min(first, p.due);
+    return std::max(0, static_cast<int>(std::ceil((first - real_now()) * 1000)));
+}
+
+void NtpResponder::serve() {
+    for (;;) {
+        struct pollfd fds[2] = {{socket_, POLLIN, 0}, {stop_pipe_[0], POLLIN, 0}};
+        int ready = poll(fds, 2, poll_timeout_ms());
+        if (ready < 0 && errno != EINTR)
+            return;
+        if (fds[1].revents != 0)
+            return;
+        send_due_replies();
+        if ((fds[0].revents & POLLIN) == 0)
+            continue;
+        uint8_t datagram[largest_datagram];
+        struct sockaddr_storage from {};
+        socklen_t from_length = sizeof from;
+        ssize_t got = recvfrom(socket_, datagram, sizeof datagram, 0,
+                               reinterpret_cast<struct sockaddr *>(&from), &from_length);
+        double arrival = real_now();
+        if (got < 0)
+            continue;
+        std::vector<uint8_t> request(datagram, datagram + got);
+        answer(request, from, arrival);
+    }
+}
+
+void NtpResponder::send_due_replies() {
+    double now = real_now();
+    for (auto it = pending_.begin(); it != pending_.end();) {
+        if (it->due > now) {
+            ++it;
+            continue;
+        }
+        sendto(socket_, it->bytes.data(), it->bytes.size(), 0, reinterpret_cast<struct sockaddr *>(&it->to),
+               length_of(it->to));
+        it = pending_.erase(it);
+    }
+}
+
+void NtpResponder::answer(const std::vector<uint8_t> &request, const struct sockaddr_storage &from,
+                          double arrival) {
+    size_t index;
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        index = requests_.size();
+        requests_.push_back({request, from, arrival});
+    }
+    Step step = index < script_.size() ? script_[index] : Step{};
+    if (step.reply == Reply::silence || request.size() < header_length)
+        return;
+
+    std::vector<uint8_t> reply(header_length, 0);
+    int version = (request[0] >> 3) & 7; // a server answers in the version it was asked in
+    int mode = step.reply == Reply::wrong_mode ? step.mode : 4;
+    if (step.reply == Reply::version5)
+        version = 5;
+    reply[0] = static_cast<uint8_t>((version << 3) | (mode & 7));
+    reply[at_stratum] = static_cast<uint8_t>(step.reply == Reply::stratum0 ? 0 : options_.stratum);
+    reply[at_poll] = request[at_poll];
+    reply[at_precision] =
+        static_cast<uint8_t>(step.reply == Reply::odd_precision ? step.precision : options_.precision);
+    put_u32(reply.data() + at_root_delay, root_delay);
+    put_u32(reply.data() + at_root_dispersion, root_dispersion);
+    memcpy(reply.data() + at_refid, "LAB", 4);
+    put_timestamp(reply.data() + at_ref_time, to_ntp(arrival + options_.shift - reference_age));
+    uint64_t origin = get_timestamp(request.data() + at_xmt);
+    put_timestamp(reply.data() + at_org, step.reply == Reply::wrong_origin ? origin + 1 : origin);
+    uint64_t received = to_ntp(arrival + options_.shift);
+    put_timestamp(reply.data() + at_rec, step.reply == Reply::rec_zero ? 0 : received);
+    uint64_t sent = to_ntp(real_now() + options_.shift);
+    put_timestamp(reply.data() + at_xmt,
+                  step.reply == Reply::xmt_before_rec ? received - (uint64_t{1} << 32) : sent);
+
+    if (step.reply == Reply::authenticator)
+        reply.insert(reply.end(), step.authenticator.begin(), step.authenticator.end());
+    else if (!options_.key_text.empty())
+        append_signature(&reply, options_.key_id, options_.key_text);
+    if (step.reply == Reply::short_length || step.reply == Reply::extra_bytes)
+        reply.resize(static_cast<size_t>(step.length), 0xA5);
+
+    if (step.reply == Reply::late) {
+        pending_.push_back({reply, from, arrival + step.delay});
+        return;
+    }
+    int out = step.reply == Reply::other_port ? other_socket_ : socket_;
+    int copies = step.reply == Reply::duplicate ? 2 : 1;
+    for (int i = 0; i < copies; ++i)
+        sendto(out, reply.data(), reply.size(), 0, reinterpret_cast<const struct sockaddr *>(&from),
+               length_of(from));
+}
+
+} // namespace lab

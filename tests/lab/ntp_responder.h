@@ -1,0 +1,97 @@
+// The lab's own small NTP server, for the replies no real server sends. It
+// answers each client request by a script indexed by the request's number
+// (0 for the first); requests past the script's end get normal replies. A
+// normal reply is built from the request: org = the request's xmt, rec its
+// arrival and xmt the sending time on the responder's clock (the real clock
+// plus the shift). It serves from a thread of the test process, so engine
+// runs in forked children talk to it as to any server.
+#pragma once
+#include <cstddef>
+#include <cstdint>
+#include <mutex>
+#include <string>
+#include <sys/socket.h>
+#include <thread>
+#include <vector>
+
+namespace lab {
+
+enum class Reply {
+    normal,
+    wrong_mode,     // mode Step::mode
+    version5,       // version field 5
+    stratum0,       // mode 4, stratum 0
+    wrong_origin,   // org one fraction unit off the request's xmt
+    late,           // a normal reply, sent Step::delay seconds later
+    duplicate,      // a normal reply, sent twice
+    other_port,     // a normal reply from another port of the same address
+    short_length,   // the first Step::length bytes of a normal reply
+    extra_bytes,    // a normal reply padded to Step::length bytes
+    rec_zero,       // rec is zero
+    xmt_before_rec, // xmt one second before rec
+    odd_precision,  // precision Step::precision
+    authenticator,  // Step::authenticator after the header, instead of any signature
+    silence,        // no reply at all
+};
+
+struct Step {
+    Reply reply = Reply::normal;
+    int mode = 1;                       // wrong_mode: the mode sent
+    int precision = -20;                // odd_precision: the exponent sent
+    int length = 47;                    // short_length: bytes sent; extra_bytes: bytes sent in all
+    double delay = 1.5;                 // late: seconds before the reply goes out
+    std::vector<uint8_t> authenticator; // authenticator: the bytes after the header
+};
+
+struct ResponderOptions {
+    std::string address = "127.0.0.2"; // 127.0.0.2 and above, or an IPv6 loopback address
+    int stratum = 2;
+    int precision = -20;
+    double shift = 0;    // seconds added to the real clock for rec and xmt
+    uint32_t key_id = 0; // with key_text: replies carry key_id and MD5(key_text, header)
+    std::string key_text;
+};
+
+struct Request {
+    std::vector<uint8_t> bytes;
+    struct sockaddr_storage source;
+    double arrival; // seconds since 1970 on the real clock
+};
+
+class NtpResponder {
+public:
+    explicit NtpResponder(std::vector<Step> script = {}, const ResponderOptions &options = {});
+    ~NtpResponder(); // stops serving and closes its sockets
+    NtpResponder(const NtpResponder &) = delete;
+    NtpResponder &operator=(const NtpResponder &) = delete;
+
+    bool ready() const { return socket_ >= 0; } // false: the address could not be bound
+    const std::string &address() const { return options_.address; }
+    std::vector<Request> requests() const;
+    size_t request_count() const;
+    // True once count requests have arrived; false after seconds without them.
+    bool wait_for_requests(size_t count, double seconds = 10) const;
+
+private:
+    struct Pending {
+        std::vector<uint8_t> bytes;
+        struct sockaddr_storage to;
+        double due; // real-clock seconds
+    };
+    void serve();
+    void answer(const std::vector<uint8_t> &request, const struct sockaddr_storage &from, double arrival);
+    void send_due_replies();
+    int poll_timeout_ms() const;
+
+    std::vector<Step> script_;
+    ResponderOptions options_;
+    int socket_ = -1;
+    int other_socket_ = -1; // replies from another port
+    int stop_pipe_[2] = {-1, -1};
+    std::vector<Pending> pending_;
+    mutable std::mutex mutex_;
+    std::vector<Request> requests_;
+    std::thread thread_;
+};
+
+} // namespace lab
