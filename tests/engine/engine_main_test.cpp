@@ -429,7 +429,7 @@ TEST_F(EngineWithPeer, FullRunSlewsTheClockOnce) {
     EXPECT_THAT(strip(result.out),
                 testing::MatchesRegex("adjust time server 127\\.0\\.0\\.2 offset -0\\.2[45][0-9]+ sec\n"));
     ASSERT_EQ(result.clock_calls.size(), 1u);
-    EXPECT_THAT(result.clock_calls[0], testing::StartsWith("adjtime -"));
+    EXPECT_THAT(result.clock_calls[0], testing::StartsWith("adjtime 0 -"));
 }
 
 // With -a the key must be in the file for replies to count: a trusted key
