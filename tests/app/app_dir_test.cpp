@@ -1,6 +1,7 @@
 #include "app/app_dir.h"
 
 #include <gtest/gtest.h>
+#include <ostream>
 #include <string>
 
 namespace {
@@ -10,6 +11,7 @@ struct DirRow {
     const char *arg0;
     const char *dir;
 };
+void PrintTo(const DirRow &row, std::ostream *out) { *out << row.name; }
 
 const DirRow dir_rows[] = {
     {"program_in_directory", "/a/b/prog", "/a/b"},

@@ -8,6 +8,7 @@
 #include <cstdlib>
 #include <ctime>
 #include <gtest/gtest.h>
+#include <ostream>
 
 namespace {
 
@@ -16,6 +17,7 @@ struct TextRow {
     int hour, minute, second;
     const char *text;
 };
+void PrintTo(const TextRow &row, std::ostream *out) { *out << row.name; }
 
 const TextRow text_rows[] = {
     {"leading_zero_hour_blanked", 9, 5, 7, " 9:05:07"},

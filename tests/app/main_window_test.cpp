@@ -14,6 +14,7 @@
 #include <QSpinBox>
 #include <QTest>
 #include <gtest/gtest.h>
+#include <ostream>
 
 namespace {
 
@@ -196,6 +197,7 @@ struct QuitRow {
     const char *typed;
     const char *file_after;
 };
+void PrintTo(const QuitRow &row, std::ostream *out) { *out << row.name; }
 
 const QuitRow quit_rows[] = {
     {"both_set_saved", "NetProfile=Internet\n", "typed.example", "Server=typed.example\nNetProfile=Internet\n"},

@@ -12,6 +12,7 @@
 #include <QTemporaryDir>
 #include <QTimer>
 #include <gtest/gtest.h>
+#include <ostream>
 
 namespace {
 
@@ -113,6 +114,7 @@ struct LinkRow {
     lab::ScriptedLink::Outcome outcome;
     int connected, failed;
 };
+void PrintTo(const LinkRow &row, std::ostream *out) { *out << row.name; }
 
 const LinkRow link_rows[] = {
     {"comes_up", 4, lab::ScriptedLink::Outcome::up, 1, 0},

@@ -8,6 +8,7 @@
 #include <QFileInfo>
 #include <csignal>
 #include <gtest/gtest.h>
+#include <ostream>
 #include <optional>
 #include <sys/resource.h>
 
@@ -21,6 +22,7 @@ struct ReadRow {
     Text server;
     Text profile;
 };
+void PrintTo(const ReadRow &row, std::ostream *out) { *out << row.name; }
 
 const std::string long_name(248, 'x'); // with "Server=" one full 255-character piece
 
@@ -70,6 +72,7 @@ struct WriteRow {
     QString profile;
     QByteArray file;
 };
+void PrintTo(const WriteRow &row, std::ostream *out) { *out << row.name; }
 
 const WriteRow write_rows[] = {
     {"both_values", "ntp.example", "Internet", "Server=ntp.example\nNetProfile=Internet\n"},

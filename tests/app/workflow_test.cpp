@@ -7,6 +7,7 @@
 
 #include <QLineEdit>
 #include <gtest/gtest.h>
+#include <ostream>
 
 namespace {
 
@@ -127,6 +128,7 @@ struct SyncRow {
     std::string boxes;
     QByteArray file_after;
 };
+void PrintTo(const SyncRow &row, std::ostream *out) { *out << row.name; }
 
 const std::string server_99(99, 'n');
 

@@ -204,4 +204,22 @@ TEST(StepSystime, ResidualIsAddedToTheStep) {
     }
 }
 
+int clock_unreadable(struct timeval *) {
+    errno = EIO;
+    return -1;
+}
+
+TEST(StepSystime, UnreadableClockIsNotStepped) {
+    lab::ChildResult result = lab::run_in_child([] {
+        log_to_streams();
+        quodlet::sysclock.get_time = clock_unreadable;
+        return quodlet::step_systime(1.0);
+    });
+    EXPECT_EQ(0, result.status);
+    EXPECT_EQ(Calls{}, result.clock_calls);
+    // The log head has no time to show either, so only the message is compared.
+    const std::string message = "]: step-systime: Input/output error\n";
+    EXPECT_EQ(message, tail(result.err, message.size()));
+}
+
 } // namespace

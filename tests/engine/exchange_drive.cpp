@@ -6,7 +6,12 @@
 #include "support/sysclock.h"
 
 #include <chrono>
+#include <cstdio>
+#include <cstdlib>
 #include <poll.h>
+#include <sched.h>
+#include <sstream>
+#include <sys/mount.h>
 #include <unistd.h>
 
 namespace exchange_drive {
@@ -28,7 +33,44 @@ void wait_and_receive(Clock::time_point when) {
     receive_queued();
 }
 
+bool write_file(const std::string &path, const std::string &text) {
+    FILE *file = fopen(path.c_str(), "w");
+    if (file == nullptr)
+        return false;
+    bool ok = fputs(text.c_str(), file) >= 0;
+    return fclose(file) == 0 && ok;
+}
+
+bool bind_over(const std::string &source, const char *target) {
+    return mount(source.c_str(), target, nullptr, MS_BIND, nullptr) == 0;
+}
+
 } // namespace
+
+bool use_hosts_file(const std::string &hosts_text) {
+    char folder[] = "/tmp/zorvel-hosts-XXXXXX";
+    if (mkdtemp(folder) == nullptr || unshare(CLONE_NEWNS) != 0 ||
+        mount("none", "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0)
+        return false;
+    std::string dir = folder;
+    bool ok =
+        write_file(dir + "/hosts", hosts_text) && write_file(dir + "/nsswitch.conf", "hosts: files\n") &&
+        bind_over(dir + "/hosts", "/etc/hosts") && bind_over(dir + "/nsswitch.conf", "/etc/nsswitch.conf");
+    // The mounts hold the files open; the folder itself can go at once.
+    unlink((dir + "/hosts").c_str());
+    unlink((dir + "/nsswitch.conf").c_str());
+    rmdir(folder);
+    return ok;
+}
+
+int count_lines(const std::string &text, const std::string &line) {
+    std::istringstream stream(text);
+    std::string each;
+    int count = 0;
+    while (std::getline(stream, each))
+        count += each == line ? 1 : 0;
+    return count;
+}
 
 void close_endpoint() {
     for (int i = 0; i < quodlet::endpoint_count; ++i)
@@ -63,7 +105,8 @@ void receive_queued() {
 }
 
 bool run_exchange(double seconds) {
-    auto deadline = Clock::now() + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(seconds));
+    auto deadline =
+        Clock::now() + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(seconds));
     auto next_tick = Clock::now() + first_tick;
     while (quodlet::completed_count < quodlet::server_count) {
         if (Clock::now() >= deadline)
@@ -78,7 +121,8 @@ bool run_exchange(double seconds) {
 }
 
 void receive_for(double seconds, int until_completed) {
-    auto end = Clock::now() + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(seconds));
+    auto end =
+        Clock::now() + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(seconds));
     while (Clock::now() < end && (until_completed < 0 || quodlet::completed_count < until_completed))
         wait_and_receive(end);
 }

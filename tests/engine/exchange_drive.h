@@ -26,4 +26,11 @@ bool run_exchange(double seconds = 30);
 // completed_count reaches until_completed.
 void receive_for(double seconds, int until_completed = -1);
 
+// In a child only: a private mount namespace in which /etc/hosts holds
+// hosts_text and names are looked up in that file alone (no DNS at all).
+bool use_hosts_file(const std::string &hosts_text);
+
+// The number of lines of text that are exactly line.
+int count_lines(const std::string &text, const std::string &line);
+
 } // namespace exchange_drive

@@ -7,6 +7,7 @@
 #include <cstring>
 #include <functional>
 #include <gtest/gtest.h>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -250,15 +251,28 @@ TEST(SelectServer, LeavesTheRecordsAsTheyWere) {
         EXPECT_EQ(0, memcmp(before[i].data(), made[i], sizeof(server_rec))) << "record " << i;
 }
 
+const ChoiceCase &choice_named(const std::string &name) {
+    for (const ChoiceCase &row : choice_cases)
+        if (name == row.name)
+            return row;
+    throw std::invalid_argument(name);
+}
+
+// Servers left out of the list, cut off after the second stratum or removed
+// as outliers go without a line, even in debug runs.
 TEST(SelectServer, ListCutsAndOutliersPrintNothing) {
-    for (int row : {0, 3, 4, 10}) {
-        SCOPED_TRACE(choice_cases[row].name);
-        lab::ChildResult result = lab::run_in_child([row] {
+    for (const char *name :
+         {"six of one stratum: the worst dispersion is left out although nearest",
+          "the last entry falls off when a lower stratum enters",
+          "strata 1 2 2 3: the list ends before stratum 3", "offsets 0 100 100000: the third is removed"}) {
+        SCOPED_TRACE(name);
+        const ChoiceCase &row = choice_named(name);
+        lab::ChildResult result = lab::run_in_child([&row] {
             ServerList list;
             std::vector<server_rec *> made;
-            add_candidates(list, choice_cases[row].servers, &made);
+            add_candidates(list, row.servers, &made);
             quodlet::debug_level = 1;
-            return quodlet::select_server() == made[choice_cases[row].chosen] ? 0 : 3;
+            return quodlet::select_server() == made[row.chosen] ? 0 : 3;
         });
         EXPECT_EQ(0, result.status);
         EXPECT_EQ("", result.out);

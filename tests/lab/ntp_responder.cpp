@@ -210,25 +210,18 @@ void NtpResponder::send_due_replies() {
     }
 }
 
-void NtpResponder::answer(const std::vector<uint8_t> &request, const struct sockaddr_storage &from,
-                          double arrival) {
-    size_t index;
-    {
-        std::lock_guard<std::mutex> lock(mutex_);
-        index = requests_.size();
-        requests_.push_back({request, from, arrival});
-    }
-    Step step = index < script_.size() ? script_[index] : Step{};
-    if (step.reply == Reply::silence || request.size() < header_length)
-        return;
-
+std::vector<uint8_t> NtpResponder::build_reply(const Step &step, const std::vector<uint8_t> &request,
+                                               double arrival) const {
     std::vector<uint8_t> reply(header_length, 0);
-    int version = (request[0] >> 3) & 7; // a server answers in the version it was asked in
+    int version = step.reply == Reply::version5 ? 5 : (request[0] >> 3) & 7; // answered in the version asked
     int mode = step.reply == Reply::wrong_mode ? step.mode : 4;
-    if (step.reply == Reply::version5)
-        version = 5;
     reply[0] = static_cast<uint8_t>((version << 3) | (mode & 7));
-    reply[at_stratum] = static_cast<uint8_t>(step.reply == Reply::stratum0 ? 0 : options_.stratum);
+    int stratum = options_.stratum;
+    if (step.reply == Reply::stratum0)
+        stratum = 0;
+    else if (step.reply == Reply::high_stratum)
+        stratum = step.stratum;
+    reply[at_stratum] = static_cast<uint8_t>(stratum);
     reply[at_poll] = request[at_poll];
     reply[at_precision] =
         static_cast<uint8_t>(step.reply == Reply::odd_precision ? step.precision : options_.precision);
@@ -243,14 +236,33 @@ void NtpResponder::answer(const std::vector<uint8_t> &request, const struct sock
     uint64_t sent = to_ntp(real_now() + options_.shift);
     put_timestamp(reply.data() + at_xmt,
                   step.reply == Reply::xmt_before_rec ? received - (uint64_t{1} << 32) : sent);
+    return reply;
+}
 
+// What follows the header: the script's authenticator, our signature, or the
+// script's length.
+void NtpResponder::finish_reply(const Step &step, std::vector<uint8_t> *reply) const {
     if (step.reply == Reply::authenticator)
-        reply.insert(reply.end(), step.authenticator.begin(), step.authenticator.end());
+        reply->insert(reply->end(), step.authenticator.begin(), step.authenticator.end());
     else if (!options_.key_text.empty())
-        append_signature(&reply, options_.key_id, options_.key_text);
+        append_signature(reply, options_.key_id, options_.key_text);
     if (step.reply == Reply::short_length || step.reply == Reply::extra_bytes)
-        reply.resize(static_cast<size_t>(step.length), 0xA5);
+        reply->resize(static_cast<size_t>(step.length), 0xA5);
+}
 
+void NtpResponder::answer(const std::vector<uint8_t> &request, const struct sockaddr_storage &from,
+                          double arrival) {
+    size_t index;
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        index = requests_.size();
+        requests_.push_back({request, from, arrival});
+    }
+    Step step = index < script_.size() ? script_[index] : Step{};
+    if (step.reply == Reply::silence || request.size() < header_length)
+        return;
+    std::vector<uint8_t> reply = build_reply(step, request, arrival);
+    finish_reply(step, &reply);
     if (step.reply == Reply::late) {
         pending_.push_back({reply, from, arrival + step.delay});
         return;

@@ -21,6 +21,7 @@ enum class Reply {
     wrong_mode,     // mode Step::mode
     version5,       // version field 5
     stratum0,       // mode 4, stratum 0
+    high_stratum,   // stratum Step::stratum
     wrong_origin,   // org one fraction unit off the request's xmt
     late,           // a normal reply, sent Step::delay seconds later
     duplicate,      // a normal reply, sent twice
@@ -36,11 +37,12 @@ enum class Reply {
 
 struct Step {
     Reply reply = Reply::normal;
-    int mode = 1;                       // wrong_mode: the mode sent
-    int precision = -20;                // odd_precision: the exponent sent
-    int length = 47;                    // short_length: bytes sent; extra_bytes: bytes sent in all
-    double delay = 1.5;                 // late: seconds before the reply goes out
-    std::vector<uint8_t> authenticator; // authenticator: the bytes after the header
+    int mode = 1;                            // wrong_mode: the mode sent
+    int stratum = 16;                        // high_stratum: the stratum sent
+    int precision = -20;                     // odd_precision: the exponent sent
+    int length = 47;                         // short_length: bytes sent; extra_bytes: bytes sent in all
+    double delay = 1.5;                      // late: seconds before the reply goes out
+    std::vector<uint8_t> authenticator = {}; // authenticator: the bytes after the header
 };
 
 struct ResponderOptions {
@@ -49,7 +51,7 @@ struct ResponderOptions {
     int precision = -20;
     double shift = 0;    // seconds added to the real clock for rec and xmt
     uint32_t key_id = 0; // with key_text: replies carry key_id and MD5(key_text, header)
-    std::string key_text;
+    std::string key_text = {};
 };
 
 struct Request {
@@ -80,6 +82,9 @@ private:
     };
     void serve();
     void answer(const std::vector<uint8_t> &request, const struct sockaddr_storage &from, double arrival);
+    std::vector<uint8_t> build_reply(const Step &step, const std::vector<uint8_t> &request,
+                                     double arrival) const;
+    void finish_reply(const Step &step, std::vector<uint8_t> *reply) const;
     void send_due_replies();
     int poll_timeout_ms() const;
 
