@@ -78,7 +78,7 @@ WindowLab::WindowLab() {
     appArgv = argv;
     syncHandoff = recordingSync;
     sync_status = 0;
-    manager = std::make_unique<ZDataSessionManager>(nullptr, nullptr);
+    manager = std::make_unique<WatchedManager>();
     sessionManager = manager.get();
 }
 

@@ -59,6 +59,14 @@ public:
     void closeLink(int id) override;
 };
 
+// The manager, with a look at who listens to it.
+class WatchedManager : public ZDataSessionManager {
+public:
+    WatchedManager() : ZDataSessionManager(nullptr, nullptr) {}
+    int connectedReceivers() const { return receivers(SIGNAL(connected(int, ZLinkInfo &))); }
+    int failedReceivers() const { return receivers(SIGNAL(openFailed(int, unsigned short, unsigned short))); }
+};
+
 // Installs the scripted platform and link, resets the shared state, points
 // appDir at a fresh directory and makes the manager; undoes it all at the end.
 class WindowLab {
@@ -76,7 +84,7 @@ public:
     QTemporaryDir dir;
     ScriptedPlatform platform;
     ScriptedLink link;
-    std::unique_ptr<ZDataSessionManager> manager;
+    std::unique_ptr<WatchedManager> manager;
 
 private:
     std::unique_ptr<MyWidget> window_;

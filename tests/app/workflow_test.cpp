@@ -17,6 +17,12 @@ void typeServer(MyWidget &window, const QString &server) {
     qobject_cast<QLineEdit *>(lab::child(window, "leNServer1"))->setText(server);
 }
 
+// How many slots each of the manager's two signals reaches.
+std::pair<int, int> listeners(const lab::WindowLab &lab) {
+    return {lab.manager->connectedReceivers(), lab.manager->failedReceivers()};
+}
+const std::pair<int, int> none{0, 0};
+
 // Presses the middle key and lets the link's end arrive; stderr is returned.
 std::string pressMiddle(MyWidget &window) {
     testing::internal::CaptureStderr();
@@ -34,6 +40,7 @@ TEST(Workflow, CancelledChoiceRequestsNothing) {
     EXPECT_TRUE(lab.platform.boxes.empty());
     EXPECT_TRUE(window.isVisible());
     EXPECT_EQ(linkId, 0);
+    EXPECT_EQ(listeners(lab), none);
 }
 
 TEST(Workflow, ChosenProfileIsUsedAndWindowWaitsHidden) {
@@ -45,6 +52,7 @@ TEST(Workflow, ChosenProfileIsUsedAndWindowWaitsHidden) {
     EXPECT_EQ(lab.link.opened, std::vector<QString>{"Work"});
     EXPECT_FALSE(window.isVisible());
     EXPECT_EQ(linkId, 7);
+    EXPECT_EQ(listeners(lab), std::make_pair(1, 1));
 }
 
 TEST(Workflow, LinkFailureShowsBoxOnceAndReturnsEachTime) {
@@ -65,12 +73,13 @@ TEST(Workflow, LinkFailureShowsBoxOnceAndReturnsEachTime) {
         EXPECT_EQ(lab.link.closed, std::vector<int>(attempt, 7));
         EXPECT_EQ(linkId, -1);
         EXPECT_TRUE(window.isVisible());
+        EXPECT_EQ(listeners(lab), none);
     }
     EXPECT_EQ(lab.platform.choices, 0);
     EXPECT_EQ(lab.readSettings(), QByteArray("NetProfile=Internet\n"));
 }
 
-// A refused request leaves nothing connected: a later failure is reported once.
+// A refused request is followed by no signal, so nothing is left connected to wait for one.
 TEST(Workflow, RefusedRequestThenFailureReportsOnce) {
     lab::WindowLab lab;
     lab.writeSettings("NetProfile=Internet\n");
@@ -81,6 +90,7 @@ TEST(Workflow, RefusedRequestThenFailureReportsOnce) {
     EXPECT_TRUE(lab.platform.boxes.empty());
     EXPECT_TRUE(lab.link.closed.empty());
     EXPECT_EQ(linkId, -3);
+    EXPECT_EQ(listeners(lab), none);
 
     lab.link.next_id = 9;
     lab.link.outcome = lab::ScriptedLink::Outcome::fail;
@@ -88,6 +98,7 @@ TEST(Workflow, RefusedRequestThenFailureReportsOnce) {
     EXPECT_EQ(lab.platform.boxes.size(), 1u);
     EXPECT_EQ(lab.link.opened.size(), 2u);
     EXPECT_EQ(lab.link.closed, std::vector<int>{9});
+    EXPECT_EQ(listeners(lab), none);
 }
 
 TEST(Workflow, TooLongServerIsRefusedAndNothingRuns) {
@@ -103,6 +114,7 @@ TEST(Workflow, TooLongServerIsRefusedAndNothingRuns) {
     EXPECT_EQ(linkId, -1);
     EXPECT_TRUE(window.isVisible());
     EXPECT_EQ(lab.readSettings(), QByteArray("NetProfile=Internet\n"));
+    EXPECT_EQ(listeners(lab), none);
 
     // The next try, with a name that fits, runs the engine once.
     typeServer(window, QStringLiteral("127.0.0.2"));
