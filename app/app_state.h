@@ -8,12 +8,12 @@
 class QLineEdit;
 class ZDataSessionManager;
 
-extern QByteArray appDir;   // directory of the executable; the settings file lives there
-extern int appArgc;         // elements of appArgv the engine receives
-extern char **appArgv;      // the engine's argument vector
-extern QString ntpServer;   // name of the NTP server
-extern QString dataProfile; // name of the data-connection profile
-extern int linkId;          // current data link; > 0 means a link to close
+extern QByteArray appDir;                   // directory of the executable; the settings file lives there
+extern int appArgc;                         // elements of appArgv the engine receives
+extern char **appArgv;                      // the engine's argument vector
+extern QString ntpServer;                   // name of the NTP server
+extern QString dataProfile;                 // name of the data-connection profile
+extern int linkId;                          // current data link; > 0 means a link to close
 extern ZDataSessionManager *sessionManager; // the single data-link manager
 extern QLineEdit *serverLineEdit;           // the field "leNServer1"
 

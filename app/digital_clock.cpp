@@ -8,9 +8,9 @@
 
 namespace {
 
-constexpr int digit_count = 8;       // "hh:mm:ss"
-constexpr int refresh_period = 500;  // ms: a new second shows at most half a second late
-constexpr int plain_no_frame = 16;   // QFrame::Plain | QFrame::NoFrame
+constexpr int digit_count = 8;      // "hh:mm:ss"
+constexpr int refresh_period = 500; // ms: a new second shows at most half a second late
+constexpr int plain_no_frame = 16;  // QFrame::Plain | QFrame::NoFrame
 
 // The clock reads the time the engine sets, through the one clock seam.
 QTime localTimeNow() {
@@ -36,7 +36,9 @@ DigitalClock::DigitalClock(QWidget *parent) : QLCDNumber(parent) {
     timer_id_ = startTimer(refresh_period);
 }
 
-DigitalClock::~DigitalClock() { fputs("Exit...\n", stderr); }
+DigitalClock::~DigitalClock() {
+    fputs("Exit...\n", stderr);
+}
 
 QString DigitalClock::timeText(const QTime &time) {
     QString text = time.toString(Qt::TextDate).left(digit_count);
@@ -50,4 +52,6 @@ void DigitalClock::timerEvent(QTimerEvent *event) {
         updateTime();
 }
 
-void DigitalClock::updateTime() { display(timeText(localTimeNow())); }
+void DigitalClock::updateTime() {
+    display(timeText(localTimeNow()));
+}

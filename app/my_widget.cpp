@@ -16,19 +16,19 @@
 
 namespace {
 
-constexpr int field_height = 25;   // pixels, labels, field and spin boxes
-constexpr int label_width = 80;    // pixels
-constexpr int label_x = 30;        // pixels
-constexpr int control_x = 110;     // pixels, where the field and the hours box start
-constexpr int server_row_y = 70;   // pixels
-constexpr int diff_row_y = 110;    // pixels
-constexpr int server_width = 100;  // pixels
-constexpr int spin_width = 50;     // pixels
-constexpr int minutes_x = 161;     // pixels
-constexpr int button_width = 130;  // pixels
-constexpr int button_height = 35;  // pixels
-constexpr int button_y = 20;       // pixels
-constexpr int clock_y = 150;       // pixels
+constexpr int field_height = 25;  // pixels, labels, field and spin boxes
+constexpr int label_width = 80;   // pixels
+constexpr int label_x = 30;       // pixels
+constexpr int control_x = 110;    // pixels, where the field and the hours box start
+constexpr int server_row_y = 70;  // pixels
+constexpr int diff_row_y = 110;   // pixels
+constexpr int server_width = 100; // pixels
+constexpr int spin_width = 50;    // pixels
+constexpr int minutes_x = 161;    // pixels
+constexpr int button_width = 130; // pixels
+constexpr int button_height = 35; // pixels
+constexpr int button_y = 20;      // pixels
+constexpr int clock_y = 150;      // pixels
 constexpr int max_hours = 12;
 constexpr int max_minutes = 50;
 constexpr int minute_step = 10;
@@ -57,17 +57,21 @@ QSpinBox *addSpinBox(QWidget *parent, const char *name, int low, int high, int s
     return box;
 }
 
-void reportProfile() { fprintf(stderr, "Profile '%s' selected\n", dataProfile.toLatin1().constData()); }
+void reportProfile() {
+    fprintf(stderr, "Profile '%s' selected\n", dataProfile.toLatin1().constData());
+}
 
 } // namespace
 
-MyWidget::MyWidget(QWidget *parent, const char *) : ZMainWidget(QStringLiteral("Zorvel"), true, parent, nullptr, 0) {
+MyWidget::MyWidget(QWidget *parent, const char *)
+    : ZMainWidget(QStringLiteral("Zorvel"), true, parent, nullptr, 0) {
     const QRect home = ZGlobal::getHomeR();
     const int width = home.right() - home.left() + 1;
     const int height = home.bottom() - home.top() + 1;
     loadCfg();
 
-    auto *keys = new UTIL_CST(this, QStringLiteral("Zorvel"), QStringLiteral("CST_Menu"), QStringLiteral("CST_Exit"));
+    auto *keys =
+        new UTIL_CST(this, QStringLiteral("Zorvel"), QStringLiteral("CST_Menu"), QStringLiteral("CST_Exit"));
     keys->show();
     auto *view = new ZScrollView(this, nullptr, 0);
     view->show();
@@ -100,9 +104,13 @@ MyWidget::MyWidget(QWidget *parent, const char *) : ZMainWidget(QStringLiteral("
     clock->move((width - clock->width()) / 2, clock_y);
 }
 
-MyWidget::~MyWidget() { fputs("Exit...\n", stderr); }
+MyWidget::~MyWidget() {
+    fputs("Exit...\n", stderr);
+}
 
-void MyWidget::memoValues() { ntpServer = serverLineEdit->text(); }
+void MyWidget::memoValues() {
+    ntpServer = serverLineEdit->text();
+}
 
 void MyWidget::setDataProfile() {
     if (dataProfile.isEmpty())
@@ -116,13 +124,17 @@ void MyWidget::configDataProfile() {
     reportProfile();
 }
 
-void MyWidget::setDiffHour(int hours) { diffHour = hours; }
+void MyWidget::setDiffHour(int hours) {
+    diffHour = hours;
+}
 
-void MyWidget::setDiffMinute(int minutes) { diffMinute = minutes; }
+void MyWidget::setDiffMinute(int minutes) {
+    diffMinute = minutes;
+}
 
 void MyWidget::showAbout() {
-    ZMessageBox::information(this, QPixmap(), QString::fromLatin1(about_text), QStringLiteral("Ok"), QString(),
-                             QString(), 1);
+    ZMessageBox::information(this, QPixmap(), QString::fromLatin1(about_text), QStringLiteral("Ok"),
+                             QString(), QString(), 1);
 }
 
 void MyWidget::quitApp() {

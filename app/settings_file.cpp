@@ -17,7 +17,9 @@ constexpr qint64 reader_limit = piece_limit + 1;
 constexpr QFile::Permissions new_file_permissions =
     QFile::ReadOwner | QFile::WriteOwner | QFile::ReadGroup | QFile::ReadOther; // 0644
 
-QString settingsPath() { return QFile::decodeName(appDir) + QStringLiteral("/ezxzorvel.cfg"); }
+QString settingsPath() {
+    return QFile::decodeName(appDir) + QStringLiteral("/ezxzorvel.cfg");
+}
 
 void removeFirst(QString &line, QChar c) {
     const qsizetype at = line.indexOf(c);

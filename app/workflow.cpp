@@ -6,10 +6,10 @@
 #include "platform/zdatasessionmanager.h"
 #include "platform/zmessagebox.h"
 
+#include <QByteArray>
 #include <QPixmap>
 #include <cstdio>
 #include <cstdlib>
-#include <cstring>
 
 namespace {
 
@@ -29,7 +29,9 @@ void dropLinkConnections() {
     QObject::disconnect(sessionManager, &ZDataSessionManager::connected, nullptr, nullptr);
 }
 
-bool serverFits() { return ntpServer.toLatin1().size() < server_buffer_size; }
+bool serverFits() {
+    return ntpServer.toLatin1().size() < server_buffer_size;
+}
 
 // Arguments of the program's own go to the engine as they are; else the
 // window's server, when there is one.
@@ -44,7 +46,7 @@ void prepareEngineArguments() {
         appArgc = 1;
         return;
     }
-    strcpy(server_buffer, ntpServer.toLatin1().constData());
+    qstrncpy(server_buffer, ntpServer.toLatin1().constData(), sizeof server_buffer);
     window_argv[1] = server_buffer;
     appArgc = 2;
 }
@@ -73,8 +75,8 @@ void MyWidget::setupcon() {
     linkId = sessionManager->openLink(dataProfile);
     fprintf(stderr, "Linkid: %d\n", linkId);
     if (linkId < 0) {
-        // No signal follows a refused request; left connected, the next try
-        // would run every slot twice.
+        // No signal follows a refused request: left in place, the two
+        // connections would pile up, one more pair with every try.
         dropLinkConnections();
         show();
     }

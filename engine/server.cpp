@@ -134,7 +134,7 @@ fixed32 corrected_delay(fixed32 delay, int precision) {
     if (precision >= finest_added_precision && precision <= 0)
         sum += 0x10000 >> -precision;
     sum += local_precision;
-    return static_cast<fixed32>(sum);
+    return static_cast<fixed32>(std::min<int64_t>(sum, fixed32_max));
 }
 
 // t1 the request's transmit time, t2 the server's receive time, t3 its
@@ -248,6 +248,8 @@ void receive(recvbuf *buffer) {
     // A late or repeated answer to the last request of a finished exchange
     // would store a sample too many and count the server complete twice,
     // ending the run while other servers still wait for their replies.
+    if (record->due_tick == 0)
+        return;
     record_reply(record, packet, reply_authentic(buffer, packet, mac_length));
     if (!is_zero(packet.rec) && !fixed64_earlier(packet.xmt, packet.rec))
         take_sample(record, packet, buffer->receive_time);

@@ -14,7 +14,9 @@ QString configHome() {
 }
 } // namespace
 
-QString dataProfileFile() { return configHome() + QStringLiteral("/zorvel/profiles"); }
+QString dataProfileFile() {
+    return configHome() + QStringLiteral("/zorvel/profiles");
+}
 
 QStringList dataProfileNames() {
     QStringList names;

@@ -11,7 +11,7 @@
 
 namespace {
 
-constexpr int dialog_width = 220;  // pixels, inside the 240-pixel screen
+constexpr int dialog_width = 220;   // pixels, inside the 240-pixel screen
 constexpr int chooser_height = 240; // pixels
 constexpr int ms_per_second = 1000;
 
@@ -68,6 +68,10 @@ PlatformHooks *installed = nullptr;
 
 } // namespace
 
-void setPlatformHooks(PlatformHooks *hooks) { installed = hooks; }
+void setPlatformHooks(PlatformHooks *hooks) {
+    installed = hooks;
+}
 
-PlatformHooks &platformHooks() { return installed ? *installed : real_dialogs; }
+PlatformHooks &platformHooks() {
+    return installed ? *installed : real_dialogs;
+}

@@ -24,6 +24,10 @@ LinkBackend *installed = nullptr;
 
 } // namespace
 
-void setLinkBackend(LinkBackend *backend) { installed = backend; }
+void setLinkBackend(LinkBackend *backend) {
+    installed = backend;
+}
 
-LinkBackend &linkBackend() { return installed ? *installed : system_link; }
+LinkBackend &linkBackend() {
+    return installed ? *installed : system_link;
+}

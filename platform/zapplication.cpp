@@ -19,7 +19,9 @@ void ZApplication::setMainWidget(QWidget *widget) {
         widget->installEventFilter(this);
 }
 
-int ZApplication::exec() { return QApplication::exec(); }
+int ZApplication::exec() {
+    return QApplication::exec();
+}
 
 bool ZApplication::eventFilter(QObject *watched, QEvent *event) {
     if (watched == main_widget_ && event->type() == QEvent::Close) {

@@ -9,9 +9,13 @@ ZDataSessionManager::ZDataSessionManager(QObject *parent, const char *name) : QO
 
 void ZDataSessionManager::init(bool) {}
 
-int ZDataSessionManager::openLink(const QString &profile) { return linkBackend().openLink(profile, *this); }
+int ZDataSessionManager::openLink(const QString &profile) {
+    return linkBackend().openLink(profile, *this);
+}
 
-void ZDataSessionManager::closeLink(int linkId) { linkBackend().closeLink(linkId); }
+void ZDataSessionManager::closeLink(int linkId) {
+    linkBackend().closeLink(linkId);
+}
 
 void ZDataSessionManager::linkUp(const ZLinkInfo &info) {
     QMetaObject::invokeMethod(

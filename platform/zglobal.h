@@ -4,9 +4,9 @@
 #include <QRect>
 
 namespace screen {
-constexpr int width = 240;        // pixels
-constexpr int height = 320;       // pixels
-constexpr int title_height = 26;  // pixels, title bar at the top
+constexpr int width = 240;         // pixels
+constexpr int height = 320;        // pixels
+constexpr int title_height = 26;   // pixels, title bar at the top
 constexpr int softkey_height = 34; // pixels, soft-key bar at the bottom
 constexpr int content_top = title_height;
 constexpr int content_height = height - title_height - softkey_height;

@@ -2,7 +2,8 @@
 #include "platform/title_bar.h"
 #include "platform/zglobal.h"
 
-ZMainWidget::ZMainWidget(const QString &title, bool showTitle, QWidget *parent, const char *name, unsigned int)
+ZMainWidget::ZMainWidget(const QString &title, bool showTitle, QWidget *parent, const char *name,
+                         unsigned int)
     : QWidget(parent), title_(title) {
     if (name)
         setObjectName(QString::fromLatin1(name));

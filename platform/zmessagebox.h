@@ -12,5 +12,6 @@ public:
     static int information(QWidget *parent, const QPixmap &icon, const QString &text, const QString &button0,
                            const QString &button1, const QString &button2, int defaultButton);
     // Box that stays for seconds and then goes away by itself.
-    static void timerMessage(QWidget *parent, const QPixmap &icon, const QString &text, int seconds, int modal);
+    static void timerMessage(QWidget *parent, const QPixmap &icon, const QString &text, int seconds,
+                             int modal);
 };

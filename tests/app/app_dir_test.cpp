@@ -11,7 +11,9 @@ struct DirRow {
     const char *arg0;
     const char *dir;
 };
-void PrintTo(const DirRow &row, std::ostream *out) { *out << row.name; }
+void PrintTo(const DirRow &row, std::ostream *out) {
+    *out << row.name;
+}
 
 const DirRow dir_rows[] = {
     {"program_in_directory", "/a/b/prog", "/a/b"},
@@ -35,8 +37,12 @@ TEST_P(AppDir, CutsArgumentZeroInPlace) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Rows, AppDir, testing::ValuesIn(dir_rows),
-                         [](const testing::TestParamInfo<DirRow> &row) { return std::string(row.param.name); });
+                         [](const testing::TestParamInfo<DirRow> &row) {
+                             return std::string(row.param.name);
+                         });
 
-TEST(AppDirMissing, NoArgumentZeroGivesEmptyDirectory) { EXPECT_TRUE(cutToAppDir(nullptr).isEmpty()); }
+TEST(AppDirMissing, NoArgumentZeroGivesEmptyDirectory) {
+    EXPECT_TRUE(cutToAppDir(nullptr).isEmpty());
+}
 
 } // namespace

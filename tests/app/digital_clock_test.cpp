@@ -17,7 +17,9 @@ struct TextRow {
     int hour, minute, second;
     const char *text;
 };
-void PrintTo(const TextRow &row, std::ostream *out) { *out << row.name; }
+void PrintTo(const TextRow &row, std::ostream *out) {
+    *out << row.name;
+}
 
 const TextRow text_rows[] = {
     {"leading_zero_hour_blanked", 9, 5, 7, " 9:05:07"},
@@ -34,7 +36,9 @@ TEST_P(ClockText, FormatsTimeOfDay) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Rows, ClockText, testing::ValuesIn(text_rows),
-                         [](const testing::TestParamInfo<TextRow> &row) { return std::string(row.param.name); });
+                         [](const testing::TestParamInfo<TextRow> &row) {
+                             return std::string(row.param.name);
+                         });
 
 // A plain display set up as the clock is, to compare pictures with.
 void lookAlike(QLCDNumber &lcd, const DigitalClock &clock) {
@@ -45,7 +49,9 @@ void lookAlike(QLCDNumber &lcd, const DigitalClock &clock) {
     lcd.resize(clock.size());
 }
 
-QImage picture(QWidget &widget) { return widget.grab().toImage(); }
+QImage picture(QWidget &widget) {
+    return widget.grab().toImage();
+}
 
 class ClockDisplay : public testing::Test {
 protected:

@@ -41,7 +41,8 @@ TEST(Entry, ShowsTheWindowAndKeepsTheArgumentsUntilQuit) {
     });
     EXPECT_TRUE(run.exited);
     EXPECT_EQ(run.status, 0);
-    EXPECT_EQ(run.out, "main widget 1, shown 1, field stored.example, argc 3, argv -q 127.0.0.2, manager 1\n");
+    EXPECT_EQ(run.out,
+              "main widget 1, shown 1, field stored.example, argc 3, argv -q 127.0.0.2, manager 1\n");
     EXPECT_EQ(lab.readSettings(), QByteArray("Server=stored.example\nNetProfile=Internet\n"));
 }
 

@@ -87,10 +87,19 @@ TEST(MainWindow, WithoutSettingsStartsEmpty) {
 }
 
 TEST(MainWindow, MetaObjectHasThirteenPublicSlotsInOrder) {
-    const char *const slot_names[] = {"quitApp()",    "setDataProfile()", "memoValues()",      "configDataProfile()",
-                                 "runntp()",     "confailure()",     "setDiffHour(int)",  "setDiffMinute(int)",
-                                 "showAbout()",  "setupcon()",       "saveCfg()",         "loadCfg()",
-                                 "writeln(QFile*,QString*)"};
+    const char *const slot_names[] = {"quitApp()",
+                                      "setDataProfile()",
+                                      "memoValues()",
+                                      "configDataProfile()",
+                                      "runntp()",
+                                      "confailure()",
+                                      "setDiffHour(int)",
+                                      "setDiffMinute(int)",
+                                      "showAbout()",
+                                      "setupcon()",
+                                      "saveCfg()",
+                                      "loadCfg()",
+                                      "writeln(QFile*,QString*)"};
     const QMetaObject &meta = MyWidget::staticMetaObject;
     EXPECT_STREQ(meta.className(), "MyWidget");
     EXPECT_STREQ(meta.superClass()->className(), "ZMainWidget");
@@ -197,10 +206,13 @@ struct QuitRow {
     const char *typed;
     const char *file_after;
 };
-void PrintTo(const QuitRow &row, std::ostream *out) { *out << row.name; }
+void PrintTo(const QuitRow &row, std::ostream *out) {
+    *out << row.name;
+}
 
 const QuitRow quit_rows[] = {
-    {"both_set_saved", "NetProfile=Internet\n", "typed.example", "Server=typed.example\nNetProfile=Internet\n"},
+    {"both_set_saved", "NetProfile=Internet\n", "typed.example",
+     "Server=typed.example\nNetProfile=Internet\n"},
     {"empty_server_untouched", "NetProfile=Internet\n", "", "NetProfile=Internet\n"},
     {"no_profile_untouched", "Server=old.example\n", "typed.example", "Server=old.example\n"},
 };
@@ -224,7 +236,9 @@ TEST_P(Quit, RightKeyEndsWithStatusZero) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Rows, Quit, testing::ValuesIn(quit_rows),
-                         [](const testing::TestParamInfo<QuitRow> &row) { return std::string(row.param.name); });
+                         [](const testing::TestParamInfo<QuitRow> &row) {
+                             return std::string(row.param.name);
+                         });
 
 TEST(MainWindow, DestroyedWindowSaysExit) {
     lab::WindowLab lab;

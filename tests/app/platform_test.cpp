@@ -114,7 +114,9 @@ struct LinkRow {
     lab::ScriptedLink::Outcome outcome;
     int connected, failed;
 };
-void PrintTo(const LinkRow &row, std::ostream *out) { *out << row.name; }
+void PrintTo(const LinkRow &row, std::ostream *out) {
+    *out << row.name;
+}
 
 const LinkRow link_rows[] = {
     {"comes_up", 4, lab::ScriptedLink::Outcome::up, 1, 0},
@@ -160,7 +162,9 @@ TEST_P(LinkManager, SignalsOnlyFromTheEventLoop) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Rows, LinkManager, testing::ValuesIn(link_rows),
-                         [](const testing::TestParamInfo<LinkRow> &row) { return std::string(row.param.name); });
+                         [](const testing::TestParamInfo<LinkRow> &row) {
+                             return std::string(row.param.name);
+                         });
 
 TEST(LinkManagerDefault, MachineNetworkComesUpWithPositiveIds) {
     ZDataSessionManager manager(nullptr, nullptr);

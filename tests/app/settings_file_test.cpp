@@ -8,8 +8,8 @@
 #include <QFileInfo>
 #include <csignal>
 #include <gtest/gtest.h>
-#include <ostream>
 #include <optional>
+#include <ostream>
 #include <sys/resource.h>
 
 namespace {
@@ -22,7 +22,9 @@ struct ReadRow {
     Text server;
     Text profile;
 };
-void PrintTo(const ReadRow &row, std::ostream *out) { *out << row.name; }
+void PrintTo(const ReadRow &row, std::ostream *out) {
+    *out << row.name;
+}
 
 const std::string long_name(248, 'x'); // with "Server=" one full 255-character piece
 
@@ -64,7 +66,9 @@ TEST_P(ReadSettings, WindowStartsWithTheValues) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Rows, ReadSettings, testing::ValuesIn(read_rows),
-                         [](const testing::TestParamInfo<ReadRow> &row) { return std::string(row.param.name); });
+                         [](const testing::TestParamInfo<ReadRow> &row) {
+                             return std::string(row.param.name);
+                         });
 
 struct WriteRow {
     const char *name;
@@ -72,7 +76,9 @@ struct WriteRow {
     QString profile;
     QByteArray file;
 };
-void PrintTo(const WriteRow &row, std::ostream *out) { *out << row.name; }
+void PrintTo(const WriteRow &row, std::ostream *out) {
+    *out << row.name;
+}
 
 const WriteRow write_rows[] = {
     {"both_values", "ntp.example", "Internet", "Server=ntp.example\nNetProfile=Internet\n"},
@@ -100,7 +106,9 @@ TEST_P(WriteSettings, ExactlyTwoLineFeedEndedLinesAndReadBackTheSame) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Rows, WriteSettings, testing::ValuesIn(write_rows),
-                         [](const testing::TestParamInfo<WriteRow> &row) { return std::string(row.param.name); });
+                         [](const testing::TestParamInfo<WriteRow> &row) {
+                             return std::string(row.param.name);
+                         });
 
 // A disk that fills up half-way through the write leaves the old file whole.
 TEST(SaveSettings, FailedWriteKeepsTheOldFile) {
@@ -134,7 +142,8 @@ TEST(SaveSettings, KeepsPermissionsAndSymbolicLink) {
     window.saveCfg();
     EXPECT_TRUE(QFileInfo(lab.settingsPath()).isSymLink());
     EXPECT_EQ(lab.readSettings(), QByteArray("Server=a\nNetProfile=b\n"));
-    EXPECT_EQ(QFileInfo(real).permissions() & ~(QFile::ReadUser | QFile::WriteUser | QFile::ExeUser), QFile::ReadOwner | QFile::WriteOwner | QFile::ReadGroup);
+    EXPECT_EQ(QFileInfo(real).permissions() & ~(QFile::ReadUser | QFile::WriteUser | QFile::ExeUser),
+              QFile::ReadOwner | QFile::WriteOwner | QFile::ReadGroup);
 }
 
 TEST(SaveSettings, UnwritableDirectoryIsSilent) {

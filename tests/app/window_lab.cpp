@@ -98,7 +98,9 @@ MyWidget &WindowLab::open() {
     return *window_;
 }
 
-QString WindowLab::settingsPath() const { return dir.path() + QStringLiteral("/ezxzorvel.cfg"); }
+QString WindowLab::settingsPath() const {
+    return dir.path() + QStringLiteral("/ezxzorvel.cfg");
+}
 
 void WindowLab::writeSettings(const QByteArray &content) const {
     QFile file(settingsPath());

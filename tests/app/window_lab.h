@@ -23,7 +23,7 @@ struct ShownBox {
     std::vector<std::string> buttons; // information boxes
     int seconds = 0;                  // timed messages
     bool has_parent = false;
-    bool window_visible = false;      // the main window, while the box was up
+    bool window_visible = false; // the main window, while the box was up
 };
 
 class ScriptedPlatform : public PlatformHooks {
@@ -49,7 +49,7 @@ private:
 class ScriptedLink : public LinkBackend {
 public:
     enum class Outcome { up, fail, silent };
-    int next_id = 7;        // negative: requests are refused
+    int next_id = 7; // negative: requests are refused
     Outcome outcome = Outcome::up;
     std::vector<QString> opened; // profiles asked for, in order
     std::vector<int> closed;     // ids released, in order

@@ -19,9 +19,9 @@
 
 namespace {
 
-constexpr double client_shift = -3.25; // s: the client's clock is behind the server's
-constexpr long nine_thousand = 9000;   // s: 2 hours 30 minutes
-constexpr long slack = 10;             // s the run may take; only to bound the comparison
+constexpr double client_shift = -3.25;              // s: the client's clock is behind the server's
+constexpr long nine_thousand = 9000;                // s: 2 hours 30 minutes
+constexpr long slack = 10;                          // s the run may take; only to bound the comparison
 const std::string query_bytes("AT+ENTTIME?\r", 13); // with its zero byte
 const char *const twice_internet = "Profile 'Internet' selected\nProfile 'Internet' selected\n";
 
@@ -132,10 +132,12 @@ TEST_F(WorkflowEndToEnd, MiddleKeyToModemClock) {
     const long now = realNow();
     ASSERT_TRUE(run.exited) << run.err;
     EXPECT_EQ(run.status, 0) << run.err;
-    EXPECT_EQ(run.err, std::string(twice_internet) + "Linkid: 7\nConnected, running quodlet ...\nSync done...\n");
+    EXPECT_EQ(run.err,
+              std::string(twice_internet) + "Linkid: 7\nConnected, running quodlet ...\nSync done...\n");
     EXPECT_TRUE(hasStepNotice(run.out, peer_->address())) << run.out;
     EXPECT_NE(run.out.find("box: Synchronizing clock... (1 s) hidden\n"), std::string::npos) << run.out;
-    EXPECT_NE(run.out.find("box: Clock Synchronized (2 s) hidden\nlink: close 7\n"), std::string::npos) << run.out;
+    EXPECT_NE(run.out.find("box: Clock Synchronized (2 s) hidden\nlink: close 7\n"), std::string::npos)
+        << run.out;
 
     // The engine's step to the server's time, then the user's difference.
     const std::vector<std::string> set = steps(run.clock_calls);
@@ -174,7 +176,8 @@ TEST_F(WorkflowEndToEnd, NoServerAnsweringFailsWithoutTouchingClockOrModem) {
     const lab::ChildResult run = press(1);
     ASSERT_TRUE(run.exited) << run.err;
     EXPECT_EQ(run.status, 1) << run.err;
-    EXPECT_EQ(run.err.rfind(std::string(twice_internet) + "Linkid: 7\nConnected, running quodlet ...\n", 0), 0u)
+    EXPECT_EQ(run.err.rfind(std::string(twice_internet) + "Linkid: 7\nConnected, running quodlet ...\n", 0),
+              0u)
         << run.err;
     EXPECT_TRUE(run.err.ends_with("Sync fail...\n")) << run.err;
     EXPECT_TRUE(run.out.ends_with("box: Error: Clock Sync fail (1 s) hidden\nlink: close 7\n")) << run.out;
@@ -189,7 +192,8 @@ TEST_F(WorkflowEndToEnd, MissingModemFailsAfterTheClockWasSet) {
     const lab::ChildResult run = press(1);
     ASSERT_TRUE(run.exited) << run.err;
     EXPECT_EQ(run.status, 1) << run.err;
-    EXPECT_EQ(run.err, std::string(twice_internet) + "Linkid: 7\nConnected, running quodlet ...\nSync fail...\n");
+    EXPECT_EQ(run.err,
+              std::string(twice_internet) + "Linkid: 7\nConnected, running quodlet ...\nSync fail...\n");
     EXPECT_NE(run.out.find("open failed!box: Error: Clock Sync fail (1 s) hidden\nlink: close 7\n"),
               std::string::npos)
         << run.out;

@@ -80,7 +80,7 @@ TEST(Workflow, LinkFailureShowsBoxOnceAndReturnsEachTime) {
 }
 
 // A refused request is followed by no signal, so nothing is left connected to wait for one.
-TEST(Workflow, RefusedRequestThenFailureReportsOnce) {
+TEST(Workflow, RefusedRequestLeavesNothingConnected) {
     lab::WindowLab lab;
     lab.writeSettings("NetProfile=Internet\n");
     lab.link.next_id = -3;
@@ -124,8 +124,9 @@ TEST(Workflow, TooLongServerIsRefusedAndNothingRuns) {
         return 99;
     });
     EXPECT_EQ(run.status, 0);
-    EXPECT_EQ(run.err, std::string(twice_internet) +
-                           "Linkid: 7\nConnected, running quodlet ...\nengine: ezxquodlet 127.0.0.2\nSync done...\n");
+    EXPECT_EQ(run.err,
+              std::string(twice_internet) +
+                  "Linkid: 7\nConnected, running quodlet ...\nengine: ezxquodlet 127.0.0.2\nSync done...\n");
 }
 
 // From the middle key to the end of the program: what the engine receives,
@@ -140,25 +141,51 @@ struct SyncRow {
     std::string boxes;
     QByteArray file_after;
 };
-void PrintTo(const SyncRow &row, std::ostream *out) { *out << row.name; }
+void PrintTo(const SyncRow &row, std::ostream *out) {
+    *out << row.name;
+}
 
 const std::string server_99(99, 'n');
 
 const SyncRow sync_rows[] = {
-    {"window_server", {"zorvel"}, "127.0.0.2", 0, 0, "engine: ezxquodlet 127.0.0.2",
+    {"window_server",
+     {"zorvel"},
+     "127.0.0.2",
+     0,
+     0,
+     "engine: ezxquodlet 127.0.0.2",
      "box: Synchronizing clock... (1 s) hidden\nbox: Clock Synchronized (2 s) hidden\n",
      "Server=127.0.0.2\nNetProfile=Internet\n"},
-    {"own_arguments_win", {"zorvel", "-q", "127.0.0.2"}, "ntp.example", 0, 0,
+    {"own_arguments_win",
+     {"zorvel", "-q", "127.0.0.2"},
+     "ntp.example",
+     0,
+     0,
      "engine: ezxquodlet -q 127.0.0.2",
      "box: Synchronizing clock... (1 s) hidden\nbox: Clock Synchronized (2 s) hidden\n",
      "Server=ntp.example\nNetProfile=Internet\n"},
-    {"empty_server_engine_alone", {"zorvel"}, "", 0, 0, "engine: ezxquodlet",
+    {"empty_server_engine_alone",
+     {"zorvel"},
+     "",
+     0,
+     0,
+     "engine: ezxquodlet",
      "box: Synchronizing clock... (1 s) hidden\nbox: Clock Synchronized (2 s) hidden\n",
      "Server=\nNetProfile=Internet\n"},
-    {"longest_server_fits", {"zorvel"}, QString::fromStdString(server_99), 0, 0, "engine: ezxquodlet " + server_99,
+    {"longest_server_fits",
+     {"zorvel"},
+     QString::fromStdString(server_99),
+     0,
+     0,
+     "engine: ezxquodlet " + server_99,
      "box: Synchronizing clock... (1 s) hidden\nbox: Clock Synchronized (2 s) hidden\n",
      QByteArray::fromStdString("Server=" + server_99 + "\nNetProfile=Internet\n")},
-    {"handoff_failure", {"zorvel"}, "127.0.0.2", 1, 1, "engine: ezxquodlet 127.0.0.2",
+    {"handoff_failure",
+     {"zorvel"},
+     "127.0.0.2",
+     1,
+     1,
+     "engine: ezxquodlet 127.0.0.2",
      "box: Synchronizing clock... (1 s) hidden\nbox: Error: Clock Sync fail (1 s) hidden\n",
      "Server=127.0.0.2\nNetProfile=Internet\n"},
 };
@@ -189,12 +216,15 @@ TEST_P(Sync, EndsTheProgram) {
     EXPECT_TRUE(run.exited);
     EXPECT_EQ(run.status, row.exit_status);
     EXPECT_EQ(run.err, std::string(twice_internet) + "Linkid: 7\nConnected, running quodlet ...\n" +
-                           row.engine_line + "\n" + (row.exit_status == 0 ? "Sync done...\n" : "Sync fail...\n"));
+                           row.engine_line + "\n" +
+                           (row.exit_status == 0 ? "Sync done...\n" : "Sync fail...\n"));
     EXPECT_EQ(run.out, "link: open Internet\n" + row.boxes + "link: close 7\n");
     EXPECT_EQ(lab.readSettings(), row.file_after);
 }
 
 INSTANTIATE_TEST_SUITE_P(Rows, Sync, testing::ValuesIn(sync_rows),
-                         [](const testing::TestParamInfo<SyncRow> &row) { return std::string(row.param.name); });
+                         [](const testing::TestParamInfo<SyncRow> &row) {
+                             return std::string(row.param.name);
+                         });
 
 } // namespace
