@@ -233,6 +233,7 @@ void take_pending_tick(bool *tick) {
 
 // Sleeps until a datagram or the next tick; the tick's signal ends the wait.
 void wait_for_input() {
+    errno = 0; // so that a quiet poll reports its own error, not an earlier one
     int found = poll(endpoint_poll, static_cast<nfds_t>(endpoint_count), poll_limit_ms);
     if (found > 0)
         read_input();

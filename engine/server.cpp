@@ -31,7 +31,7 @@ constexpr uint8_t unsynchronised_stratum = 16; // what a reply's stratum 0 means
 constexpr int finest_added_precision = -16;    // finer server precisions add nothing
 constexpr fixed32 local_precision = 1679;      // about 0.0256 s: our own reading error
 constexpr fixed32 min_delay = 1311;            // about 0.02 s as fixed32
-constexpr int auth_debug_level = 3;            // above this the key check and the raw sample are shown
+constexpr int detail_debug_level = 3;          // above this the key check and the raw sample are shown
 
 constexpr int xmt_offset = 40; // bytes: where the transmit time sits in the header
 
@@ -103,7 +103,7 @@ int reply_authentic(const recvbuf *buffer, const ntp_packet &packet, int mac_len
     if (!auth_enabled)
         return 1;
     int decrypt = verify_packet(sys_authkey, buffer->packet, ntp_header_length, mac_length);
-    if (debug_level > auth_debug_level)
+    if (debug_level > detail_debug_level)
         printf("receive: rpkt keyid=%ld sys_authkey=%ld decrypt=%ld\n", static_cast<long>(packet.keyid),
                static_cast<long>(sys_authkey), static_cast<long>(decrypt));
     int authentic = mac_length > 0 && packet.keyid == sys_authkey && decrypt != 0;
@@ -144,7 +144,7 @@ void take_sample(server_rec *record, const ntp_packet &packet, fixed64 arrival) 
     fixed64 inbound = fixed64_sub(packet.xmt, arrival);     // t3 - t4
     fixed64 offset = fixed64_add(fixed64_half(inbound), fixed64_half(outbound));
     fixed32 delay = fixed64_to_fixed32(fixed64_sub(outbound, inbound));
-    if (debug_level > auth_debug_level)
+    if (debug_level > detail_debug_level)
         printf("offset: %s, delay %s\n", signed_fixed64_to_text(offset, 6), signed_fixed32_to_text(delay, 5));
     delay = corrected_delay(delay, packet.precision);
     if (delay <= 0) {

@@ -6,10 +6,12 @@
 #include "engine/run_state.h"
 #include "engine/server.h"
 #include "engine/tick_timer.h"
+#include "support/address_text.h"
 #include "support/engine_flags.h"
 #include "support/log.h"
 #include "support/recvbuf.h"
 #include "tests/engine/exchange_drive.h"
+#include "tests/engine/record_builder.h"
 #include "tests/lab/child_run.h"
 #include "tests/lab/ntp_responder.h"
 
@@ -27,36 +29,14 @@
 
 using namespace quodlet;
 using exchange_drive::records;
+using record_builder::address_of;
 
 namespace {
 
 constexpr const char *dual_hosts = "127.0.0.5 dual.lab\n::1 dual.lab\n";
 
-sockaddr_storage address_of(const std::string &text, uint16_t port = ntp_port) {
-    sockaddr_storage storage{};
-    auto *v4 = reinterpret_cast<sockaddr_in *>(&storage);
-    auto *v6 = reinterpret_cast<sockaddr_in6 *>(&storage);
-    if (inet_pton(AF_INET, text.c_str(), &v4->sin_addr) == 1) {
-        v4->sin_family = AF_INET;
-        v4->sin_port = htons(port);
-    } else if (inet_pton(AF_INET6, text.c_str(), &v6->sin6_addr) == 1) {
-        v6->sin6_family = AF_INET6;
-        v6->sin6_port = htons(port);
-    }
-    return storage;
-}
-
 uint16_t port_of(const sockaddr_storage &address) {
     return ntohs(reinterpret_cast<const sockaddr_in *>(&address)->sin_port);
-}
-
-std::string text_of(const sockaddr_storage &address) {
-    char text[INET6_ADDRSTRLEN] = "";
-    if (address.ss_family == AF_INET)
-        inet_ntop(AF_INET, &reinterpret_cast<const sockaddr_in *>(&address)->sin_addr, text, sizeof text);
-    else
-        inet_ntop(AF_INET6, &reinterpret_cast<const sockaddr_in6 *>(&address)->sin6_addr, text, sizeof text);
-    return text;
 }
 
 std::string describe(const lab::ChildResult &result) {
@@ -90,7 +70,7 @@ TEST_P(ResolveServer, AddsOneRecordPerUsableAddressDueAtItsPosition) {
         lookup_family = row.family;
         resolve_server(row.server);
         for (server_rec *record : records())
-            printf("%s port %u due %u\n", text_of(record->address).c_str(), port_of(record->address),
+            printf("%s port %u due %u\n", address_to_text(&record->address), port_of(record->address),
                    record->due_tick);
         return 0;
     });
@@ -176,8 +156,8 @@ TEST_F(Endpoint, BothAddressesOfANameAreServedTheSecondOneTickLater) {
         std::vector<server_rec *> list = records();
         for (int tick = 1; tick <= 2; ++tick) {
             timer_tick();
-            printf("tick %u: %s %d, %s %d\n", current_tick, text_of(list[0]->address).c_str(),
-                   list[0]->sent_count, text_of(list[1]->address).c_str(), list[1]->sent_count);
+            printf("tick %u: %s %d, %s %d\n", current_tick, address_to_text(&list[0]->address),
+                   list[0]->sent_count, address_to_text(&list[1]->address), list[1]->sent_count);
         }
         return 0;
     });
@@ -202,7 +182,8 @@ TEST_F(Endpoint, BothAddressesOfANameAreServedTheSecondOneTickLater) {
 struct EndpointRow {
     const char *name;
     int debug, query, unprivileged;
-    bool binds; // to port 123
+    bool binds;     // to port 123
+    int family = 0; // -4 or -6 for the names
 };
 
 class OpenEndpoint : public Endpoint, public testing::WithParamInterface<EndpointRow> {};
@@ -211,6 +192,7 @@ TEST_P(OpenEndpoint, OpensOneNonBlockingSocketPerFamily) {
     const EndpointRow &row = GetParam();
     for (const char *server : {"127.0.0.2", "127.0.0.3", "::1"})
         resolve_server(server);
+    lookup_family = row.family;
     debug_level = row.debug;
     query_only = row.query;
     unprivileged_port = row.unprivileged;
@@ -238,7 +220,8 @@ INSTANTIATE_TEST_SUITE_P(Rows, OpenEndpoint,
                          testing::Values(EndpointRow{"Plain", 0, 0, 0, true},
                                          EndpointRow{"Debug", 1, 0, 0, false},
                                          EndpointRow{"QueryOnly", 0, 1, 0, false},
-                                         EndpointRow{"UnprivilegedPort", 0, 0, 1, false}),
+                                         EndpointRow{"UnprivilegedPort", 0, 0, 1, false},
+                                         EndpointRow{"IPv4NamesStillBothFamilies", 1, 0, 0, false, AF_INET}),
                          [](const auto &info) { return std::string(info.param.name); });
 
 // Another process holding port 123 ends a run that binds it, and only such a run.

@@ -8,6 +8,8 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <gtest/gtest.h>
+#include <openssl/evp.h>
 #include <poll.h>
 #include <sched.h>
 #include <sstream>
@@ -85,6 +87,33 @@ void fresh_run() {
     quodlet::sample_count = 4;
     quodlet::reply_timeout = 5;
     quodlet::lookup_family = 0;
+}
+
+void start(const std::vector<std::string> &addresses) {
+    quodlet::unprivileged_port = 1;
+    for (const auto &address : addresses)
+        quodlet::resolve_server(address.c_str());
+    quodlet::open_endpoint();
+}
+
+std::string printed(const std::function<void()> &body) {
+    testing::internal::CaptureStdout();
+    body();
+    fflush(stdout);
+    return testing::internal::GetCapturedStdout();
+}
+
+std::vector<uint8_t> md5_of(const std::string &key, const uint8_t *data, size_t length) {
+    std::vector<uint8_t> digest(EVP_MAX_MD_SIZE);
+    unsigned int made = 0;
+    EVP_MD_CTX *context = EVP_MD_CTX_new();
+    EVP_DigestInit_ex(context, EVP_md5(), nullptr);
+    EVP_DigestUpdate(context, key.data(), key.size());
+    EVP_DigestUpdate(context, data, length);
+    EVP_DigestFinal_ex(context, digest.data(), &made);
+    EVP_MD_CTX_free(context);
+    digest.resize(made);
+    return digest;
 }
 
 std::vector<quodlet::server_rec *> records() {

@@ -6,6 +6,9 @@
 #include "engine/server.h"
 #include "support/recvbuf.h"
 
+#include <cstddef>
+#include <cstdint>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -14,6 +17,10 @@ namespace exchange_drive {
 // engine_reset plus the settings a run keeps (samples, time-out, family),
 // and no endpoint: the sockets of an earlier test are closed.
 void fresh_run();
+// Records for the addresses, and the endpoint, without binding port 123.
+void start(const std::vector<std::string> &addresses);
+// What body prints on standard output (the engine's debug lines).
+std::string printed(const std::function<void()> &body);
 // Closes the endpoint's sockets.
 void close_endpoint();
 // The records in list order.
@@ -29,6 +36,9 @@ void receive_for(double seconds, int until_completed = -1);
 // In a child only: a private mount namespace in which /etc/hosts holds
 // hosts_text and names are looked up in that file alone (no DNS at all).
 bool use_hosts_file(const std::string &hosts_text);
+
+// MD5 of key then data: the digest of an authenticated packet.
+std::vector<uint8_t> md5_of(const std::string &key, const uint8_t *data, size_t length);
 
 // The number of lines of text that are exactly line.
 int count_lines(const std::string &text, const std::string &line);

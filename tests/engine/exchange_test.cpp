@@ -1,7 +1,7 @@
 // The exchange with one server: the request on the wire, every check a reply
-// goes through, the sample arithmetic, and the record's life from the first
-// request to completion. Replies come from the lab's responder over real
-// loopback sockets, or are made by hand where exact timestamps matter.
+// goes through, the record's life from the first request to completion, and
+// finding the server of a datagram. Replies come from the lab's responder
+// over real loopback sockets.
 #include "engine/endpoint.h"
 #include "engine/ntp_packet.h"
 #include "engine/ntp_time.h"
@@ -11,6 +11,7 @@
 #include "support/engine_flags.h"
 #include "support/key_table.h"
 #include "tests/engine/exchange_drive.h"
+#include "tests/engine/record_builder.h"
 #include "tests/lab/ntp_responder.h"
 
 #include <arpa/inet.h>
@@ -18,50 +19,19 @@
 #include <cstring>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
-#include <openssl/evp.h>
 
 using namespace quodlet;
 using exchange_drive::records;
+using record_builder::address_of;
 
 namespace {
 
 constexpr uint32_t key_number = 5;
 constexpr const char *key_text = "thekey";
 
-sockaddr_storage address_of(const std::string &text, uint16_t port = ntp_port) {
-    sockaddr_storage storage{};
-    auto *v4 = reinterpret_cast<sockaddr_in *>(&storage);
-    auto *v6 = reinterpret_cast<sockaddr_in6 *>(&storage);
-    if (inet_pton(AF_INET, text.c_str(), &v4->sin_addr) == 1) {
-        v4->sin_family = AF_INET;
-        v4->sin_port = htons(port);
-    } else if (inet_pton(AF_INET6, text.c_str(), &v6->sin6_addr) == 1) {
-        v6->sin6_family = AF_INET6;
-        v6->sin6_port = htons(port);
-    }
-    return storage;
-}
-
 server_rec *add(const std::string &text, uint16_t port = ntp_port) {
     sockaddr_storage address = address_of(text, port);
     return add_server(reinterpret_cast<sockaddr *>(&address), sizeof address);
-}
-
-std::vector<uint8_t> md5_of(const std::string &key, const uint8_t *data, size_t length) {
-    std::vector<uint8_t> digest(EVP_MAX_MD_SIZE);
-    unsigned int made = 0;
-    EVP_MD_CTX *context = EVP_MD_CTX_new();
-    EVP_DigestInit_ex(context, EVP_md5(), nullptr);
-    EVP_DigestUpdate(context, key.data(), key.size());
-    EVP_DigestUpdate(context, data, length);
-    EVP_DigestFinal_ex(context, digest.data(), &made);
-    EVP_MD_CTX_free(context);
-    digest.resize(made);
-    return digest;
-}
-
-fixed64 seconds(uint32_t whole, uint32_t fraction = 0) {
-    return {whole, fraction};
 }
 
 uint64_t as_u64(fixed64 value) {
@@ -72,22 +42,6 @@ class Exchange : public testing::Test {
 protected:
     void SetUp() override { exchange_drive::fresh_run(); }
     void TearDown() override { exchange_drive::fresh_run(); }
-
-    // Records for the given addresses, and the endpoint, without binding port 123.
-    void start(const std::vector<std::string> &addresses) {
-        unprivileged_port = 1;
-        for (const auto &address : addresses)
-            resolve_server(address.c_str());
-        open_endpoint();
-    }
-
-    // Output of the debug prints made while body runs.
-    template <typename Body> std::string printed(Body body) {
-        testing::internal::CaptureStdout();
-        body();
-        fflush(stdout);
-        return testing::internal::GetCapturedStdout();
-    }
 };
 
 // ---- The request ----
@@ -103,7 +57,7 @@ class RequestLayout : public Exchange, public testing::WithParamInterface<Reques
 TEST_P(RequestLayout, CarriesTheClientHeaderAndTheRecordsTransmitTime) {
     lab::NtpResponder silent({{.reply = lab::Reply::silence}});
     request_version = GetParam().version;
-    start({"127.0.0.2"});
+    exchange_drive::start({"127.0.0.2"});
     server_rec *record = server_list;
     fixed64 before = read_clock();
     timer_tick();
@@ -147,11 +101,11 @@ TEST_P(SignedRequest, CarriesTheKeyAndDigestAndAnAdvancedTransmitTime) {
     sys_authkey = key_number;
     encryption_delay = 0x40000000; // 0.25 s
     debug_level = 2;
-    start({"127.0.0.2"});
+    exchange_drive::start({"127.0.0.2"});
     server_rec *record = server_list;
-    fixed64 before = fixed64_add(read_clock(), seconds(0, encryption_delay));
-    std::string out = printed([] { timer_tick(); });
-    fixed64 after = fixed64_add(read_clock(), seconds(0, encryption_delay));
+    fixed64 before = fixed64_add(read_clock(), fixed64{0, encryption_delay});
+    std::string out = exchange_drive::printed([] { timer_tick(); });
+    fixed64 after = fixed64_add(read_clock(), fixed64{0, encryption_delay});
     ASSERT_TRUE(silent.wait_for_requests(1));
 
     EXPECT_EQ("transmit(127.0.0.2)\ntransmit auth to 127.0.0.2\n", out);
@@ -163,7 +117,8 @@ TEST_P(SignedRequest, CarriesTheKeyAndDigestAndAnAdvancedTransmitTime) {
     EXPECT_LE(as_u64(record->xmt), as_u64(after));
     if (bytes.size() == 68) {
         EXPECT_EQ(key_number, get_u32(&bytes[48]));
-        EXPECT_EQ(md5_of(key_text, bytes.data(), 48), std::vector<uint8_t>(bytes.begin() + 52, bytes.end()));
+        EXPECT_EQ(exchange_drive::md5_of(key_text, bytes.data(), 48),
+                  std::vector<uint8_t>(bytes.begin() + 52, bytes.end()));
     }
 }
 
@@ -174,12 +129,12 @@ INSTANTIATE_TEST_SUITE_P(Keys, SignedRequest,
 
 TEST_F(Exchange, PlainRequestIsAnnouncedAtDebugLevelTwoOnly) {
     lab::NtpResponder silent({{.reply = lab::Reply::silence}, {.reply = lab::Reply::silence}});
-    start({"127.0.0.2"});
+    exchange_drive::start({"127.0.0.2"});
     debug_level = 1;
-    EXPECT_EQ("transmit(127.0.0.2)\n", printed([] { timer_tick(); }));
+    EXPECT_EQ("transmit(127.0.0.2)\n", exchange_drive::printed([] { timer_tick(); }));
     server_list->due_tick = current_tick + 1;
     debug_level = 2;
-    EXPECT_EQ("transmit(127.0.0.2)\ntransmit to 127.0.0.2\n", printed([] { timer_tick(); }));
+    EXPECT_EQ("transmit(127.0.0.2)\ntransmit to 127.0.0.2\n", exchange_drive::printed([] { timer_tick(); }));
 }
 
 // ---- The checks of a reply, against the responder ----
@@ -200,9 +155,9 @@ TEST_P(ReplyCheck, ShowsItsLineAndLeavesTheRightSamples) {
     lab::NtpResponder responder(row.script);
     request_version = row.version;
     debug_level = 1;
-    start({"127.0.0.2"});
+    exchange_drive::start({"127.0.0.2"});
     bool completed = false;
-    std::string out = printed([&] { completed = exchange_drive::run_exchange(); });
+    std::string out = exchange_drive::printed([&] { completed = exchange_drive::run_exchange(); });
     ASSERT_TRUE(completed) << out;
 
     server_rec *record = server_list;
@@ -267,224 +222,6 @@ INSTANTIATE_TEST_SUITE_P(
         CheckRow{"XmtBeforeRec", {{.reply = Reply::xmt_before_rec}}, "", 1, false}),
     [](const auto &info) { return std::string(info.param.name); });
 
-// ---- Sample arithmetic and what a reply records, with hand-made replies ----
-
-struct HandReply {
-    uint8_t leap_version_mode = make_leap_version_mode(0, 4, ntp_mode_server);
-    uint8_t stratum = 2;
-    int8_t precision = -20;
-    fixed64 rec, xmt; // the server's timestamps
-    fixed64 arrival;  // ours
-    std::vector<uint8_t> authenticator = {};
-};
-
-// A reply to the record's outstanding request (org = its xmt), from its address.
-void fill_buffer(const server_rec *record, const HandReply &hand, recvbuf *buffer) {
-    ntp_packet packet;
-    packet.leap_version_mode = hand.leap_version_mode;
-    packet.stratum = hand.stratum;
-    packet.precision = hand.precision;
-    packet.root_delay = 0x00012345;
-    packet.root_dispersion = 0x00006789;
-    memcpy(packet.refid, "GPS", 4);
-    packet.ref_time = seconds(900, 0x11111111);
-    packet.org = record->xmt;
-    packet.rec = hand.rec;
-    packet.xmt = hand.xmt;
-    memset(static_cast<void *>(buffer), 0, sizeof *buffer);
-    encode_ntp_header(packet, buffer->packet);
-    memcpy(buffer->packet + 48, hand.authenticator.data(), hand.authenticator.size());
-    buffer->received_length = static_cast<int32_t>(48 + hand.authenticator.size());
-    buffer->source = record->address;
-    buffer->receive_time = hand.arrival;
-}
-
-class HandMade : public Exchange {
-protected:
-    lab::NtpResponder silent_{std::vector<lab::Step>(20, {.reply = Reply::silence})};
-
-    // One record with one request out, its transmit time at 1000 s.
-    server_rec *outstanding() {
-        start({"127.0.0.2"});
-        server_rec *record = server_list;
-        record->xmt = seconds(1000);
-        record->sent_count = 1;
-        record->due_tick = 6;
-        return record;
-    }
-
-    void deliver(server_rec *record, const HandReply &hand) {
-        recvbuf buffer;
-        fill_buffer(record, hand, &buffer);
-        receive(&buffer);
-    }
-};
-
-struct SampleRow {
-    const char *name;
-    int8_t precision;
-    fixed64 rec, xmt, arrival; // t2, t3, t4; t1 is 1000 s
-    fixed32 delay;             // stored
-    fixed64 offset;            // stored
-};
-
-class Sample : public HandMade, public testing::WithParamInterface<SampleRow> {};
-
-TEST_P(Sample, IsStoredWithTheDelayCorrected) {
-    const SampleRow &row = GetParam();
-    server_rec *record = outstanding();
-    deliver(record, {.precision = row.precision, .rec = row.rec, .xmt = row.xmt, .arrival = row.arrival});
-    ASSERT_EQ(1, record->filter_count);
-    EXPECT_EQ(row.delay, record->filter_delay[0]);
-    EXPECT_EQ(row.offset, record->filter_offset[0]);
-    EXPECT_EQ(fixed64_to_fixed32(row.offset), record->filter_offset32[0]);
-    EXPECT_EQ(0, record->filter_error[0]);
-    EXPECT_EQ(2, record->sent_count) << "the next request goes out at once";
-}
-
-// t2 - t1 = 1 s and t3 - t4 = 0.5 s: offset 0.75 s, delay 0.5 s (0x8000) before the corrections.
-constexpr fixed64 t2 = {1001, 0}, t3 = {1001, 0}, t4 = {1000, 0x80000000};
-constexpr fixed64 three_quarters = {0, 0xC0000000};
-constexpr fixed32 half_second = 0x8000;
-constexpr fixed32 ours = 1679;
-// t2 = t1, and t3 - t4 = 679/65536 s: a raw delay of -679, corrected to 1000.
-constexpr fixed64 t4_ahead = {999, 0xFD590000};
-
-INSTANTIATE_TEST_SUITE_P(
-    Rows, Sample,
-    testing::Values(
-        SampleRow{"PrecisionFinerThan16BitsAddsNothing", -20, t2, t3, t4, half_second + ours, three_quarters},
-        SampleRow{"PrecisionMinus6Adds1024", -6, t2, t3, t4, half_second + 1024 + ours, three_quarters},
-        SampleRow{"PrecisionMinus16AddsOne", -16, t2, t3, t4, half_second + 1 + ours, three_quarters},
-        SampleRow{"PrecisionZeroAddsOneSecond", 0, t2, t3, t4, half_second + 65536 + ours, three_quarters},
-        SampleRow{"PositivePrecisionAddsNothing", 1, t2, t3, t4, half_second + ours, three_quarters},
-        SampleRow{"SmallDelayIsRaisedTo1311", -20, {1000, 0}, {1000, 0}, t4_ahead, 1311, {0, 679u << 15}},
-        SampleRow{"DelayCorrectedToZeroIsMissing", -20, {1000, 0}, {1000, 0}, {999, 0xF9710000}, 0, {}},
-        SampleRow{"NegativeDelayIsMissing", -20, {1000, 0}, {1002, 0}, {1000, 0}, 0, {}},
-        SampleRow{"SaturatedDelayDoesNotWrapIntoAMissingSample",
-                  -6,
-                  {41000, 0},
-                  {41000, 0},
-                  {41000, 0},
-                  fixed32_max,
-                  {20000, 0}},
-        SampleRow{"RecZeroIsMissing", -20, {0, 0}, t3, t4, 0, {}},
-        SampleRow{"XmtBeforeRecIsMissing", -20, {1001, 1}, {1001, 0}, t4, 0, {}}),
-    [](const auto &info) { return std::string(info.param.name); });
-
-TEST_F(HandMade, RawSampleIsShownAboveDebugLevelThree) {
-    server_rec *record = outstanding();
-    debug_level = 4;
-    std::string out = printed([&] { deliver(record, {.rec = t2, .xmt = t3, .arrival = t4}); });
-    EXPECT_NE(std::string::npos, out.find("offset: 0.750000, delay 0.50000\n")) << out;
-}
-
-TEST_F(HandMade, ReplyRecordsWhatTheServerSaysAboutItself) {
-    server_rec *record = outstanding();
-    deliver(record, {.leap_version_mode = make_leap_version_mode(2, 3, ntp_mode_server),
-                     .stratum = 0,
-                     .precision = -18,
-                     .rec = t2,
-                     .xmt = t3,
-                     .arrival = t4});
-    EXPECT_EQ(2, record->leap);
-    EXPECT_EQ(16, record->stratum);
-    EXPECT_EQ(-18, record->precision);
-    EXPECT_EQ(0x00012345, record->root_delay);
-    EXPECT_EQ(0x00006789, record->root_dispersion);
-    EXPECT_EQ(0, memcmp(record->refid, "GPS", 4));
-    EXPECT_EQ(seconds(900, 0x11111111), record->ref_time);
-    EXPECT_EQ(t3, record->org);
-    EXPECT_EQ(0, record->trust);
-}
-
-TEST_F(HandMade, MatchedReplyToACompleteRecordIsIgnored) {
-    sample_count = 1;
-    server_rec *record = outstanding();
-    fixed64 xmt = record->xmt;
-    deliver(record, {.rec = t2, .xmt = t3, .arrival = t4});
-    ASSERT_EQ(0u, record->due_tick);
-    ASSERT_EQ(1, completed_count);
-    record->xmt = xmt; // the completing transmit sent nothing, so the same reply still matches
-    deliver(record, {.stratum = 7, .rec = t2, .xmt = t3, .arrival = t4});
-    EXPECT_EQ(1, completed_count);
-    EXPECT_EQ(1, record->filter_count);
-    EXPECT_EQ(2, record->stratum) << "nothing of the second reply is recorded";
-}
-
-// ---- Authentication of replies ----
-
-struct AuthRow {
-    const char *name;
-    enum { none, good, bad_digest, other_key, short_mac } authenticator;
-    bool passes;
-    const char *key_line; // what debug level 4 shows of the key check
-};
-
-class Authentication : public HandMade, public testing::WithParamInterface<AuthRow> {
-protected:
-    void SetUp() override {
-        HandMade::SetUp();
-        init_key_table();
-        install_md5_key(key_number, key_text, static_cast<int>(strlen(key_text)));
-        authtrust(key_number, 1);
-        auth_enabled = 1;
-        sys_authkey = key_number;
-    }
-
-    static std::vector<uint8_t> authenticator_for(const server_rec *record, const AuthRow &row) {
-        if (row.authenticator == AuthRow::none)
-            return {};
-        recvbuf buffer;
-        fill_buffer(record, {.rec = t2, .xmt = t3, .arrival = t4}, &buffer);
-        std::vector<uint8_t> bytes(4);
-        put_u32(bytes.data(), row.authenticator == AuthRow::other_key ? key_number + 1 : key_number);
-        std::vector<uint8_t> digest = md5_of(key_text, buffer.packet, 48);
-        if (row.authenticator == AuthRow::bad_digest)
-            digest[7] ^= 0x40;
-        bytes.insert(bytes.end(), digest.begin(), digest.end());
-        if (row.authenticator == AuthRow::short_mac)
-            bytes.resize(12);
-        return bytes;
-    }
-};
-
-TEST_P(Authentication, DecidesTrustButKeepsTheSample) {
-    const AuthRow &row = GetParam();
-    server_rec *record = outstanding();
-    record->trust = 0x81; // the oldest failure drops out, the next shifts up
-    debug_level = 4;
-    HandReply hand{.rec = t2, .xmt = t3, .arrival = t4, .authenticator = authenticator_for(record, row)};
-    std::string out = printed([&] { deliver(record, hand); });
-
-    EXPECT_NE(std::string::npos, out.find(row.key_line)) << out;
-    EXPECT_NE(std::string::npos,
-              out.find(row.passes ? "receive: authentication passed\n" : "receive: authentication failed\n"))
-        << out;
-    EXPECT_EQ(row.passes ? 0x02 : 0x03, record->trust);
-    EXPECT_EQ(1, record->filter_count);
-    EXPECT_NE(0, record->filter_delay[0]) << "an unauthentic reply still leaves its sample";
-}
-
-INSTANTIATE_TEST_SUITE_P(
-    Rows, Authentication,
-    testing::Values(
-        AuthRow{"Good", AuthRow::good, true, "receive: rpkt keyid=5 sys_authkey=5 decrypt=1\n"},
-        AuthRow{"NoAuthenticator", AuthRow::none, false, "receive: rpkt keyid=0 sys_authkey=5 decrypt=0\n"},
-        AuthRow{"BadDigest", AuthRow::bad_digest, false, "receive: rpkt keyid=5 sys_authkey=5 decrypt=0\n"},
-        AuthRow{"OtherKey", AuthRow::other_key, false, "receive: rpkt keyid=6 sys_authkey=5 decrypt=1\n"},
-        AuthRow{"TwelveBytes", AuthRow::short_mac, false, "receive: rpkt keyid=5 sys_authkey=5 decrypt=0\n"}),
-    [](const auto &info) { return std::string(info.param.name); });
-
-TEST_F(HandMade, WithoutAuthenticationAReplyIsAuthenticSilently) {
-    server_rec *record = outstanding();
-    record->trust = 0x01;
-    debug_level = 4;
-    std::string out = printed([&] { deliver(record, {.rec = t2, .xmt = t3, .arrival = t4}); });
-    EXPECT_EQ(std::string::npos, out.find("authentication")) << out;
-    EXPECT_EQ(0x02, record->trust);
-}
-
 // ---- A record's life ----
 
 struct SilenceRow {
@@ -500,7 +237,7 @@ TEST_P(SilentServer, GetsItsRequestsTimeoutTicksApartAndEndsWithMissingSamples) 
     lab::NtpResponder silent(std::vector<lab::Step>(10, {.reply = Reply::silence}));
     sample_count = row.samples;
     reply_timeout = row.timeout;
-    start({"127.0.0.2"});
+    exchange_drive::start({"127.0.0.2"});
     server_rec *record = server_list;
     std::vector<uint32_t> sent_at;
     uint32_t completed_at = 0;
@@ -535,10 +272,10 @@ INSTANTIATE_TEST_SUITE_P(Rows, SilentServer,
 TEST_F(Exchange, StoreSampleKeepsAtMostEight) {
     server_rec *record = add("127.0.0.2");
     for (int i = 1; i <= 9; ++i)
-        store_sample(record, i, seconds(static_cast<uint32_t>(i)), 0);
+        store_sample(record, i, fixed64{static_cast<uint32_t>(i), 0}, 0);
     EXPECT_EQ(8, record->filter_count);
     EXPECT_EQ(8, record->filter_delay[7]);
-    EXPECT_EQ(seconds(8), record->filter_offset[7]);
+    EXPECT_EQ((fixed64{8, 0}), record->filter_offset[7]);
     EXPECT_EQ(8 << 16, record->filter_offset32[7]);
 }
 
@@ -554,7 +291,7 @@ class FinishedServer : public Exchange, public testing::WithParamInterface<Finis
 TEST_P(FinishedServer, LetsTheOtherServersFinishTheirExchange) {
     lab::NtpResponder finished({{}, {}, {}, GetParam().last}, {.address = "127.0.0.2"});
     lab::NtpResponder silent(std::vector<lab::Step>(10, {.reply = Reply::silence}), {.address = "127.0.0.3"});
-    start({"127.0.0.2", "127.0.0.3"});
+    exchange_drive::start({"127.0.0.2", "127.0.0.3"});
     ASSERT_TRUE(exchange_drive::run_exchange());
     std::vector<server_rec *> list = records();
     EXPECT_EQ(4, list[0]->filter_count);

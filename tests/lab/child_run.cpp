@@ -153,7 +153,7 @@ ChildResult run_program(const std::string &path, const std::vector<std::string> 
 }
 
 std::string strip_log_heads(const std::string &text) {
-    static const std::regex head(R"(^[ 0-9][0-9] [A-Z][a-z][a-z] [0-9][0-9]:[0-9][0-9]:[0-9][0-9] [^ \[]+\[[0-9]+\]: )",
+    static const std::regex head(R"(^([ 0-9][0-9] [A-Z][a-z][a-z] [0-9][0-9]:[0-9][0-9]:[0-9][0-9]|-- --- --:--:--) [^ \[]+\[[0-9]+\]: )",
                                  std::regex::multiline);
     return std::regex_replace(text, head, "");
 }

@@ -31,7 +31,8 @@ ChildResult run_engine(const std::vector<std::string> &args, const ChildOptions 
 ChildResult run_program(const std::string &path, const std::vector<std::string> &args,
                         const std::vector<std::string> &extra_env = {}, double hang_limit = 60);
 
-// Removes the " 7 Mar 14:03:09 name[212]: " heads of log lines.
+// Removes the " 7 Mar 14:03:09 name[212]: " heads of log lines (also the
+// "-- --- --:--:--" head of a line logged while the clock cannot be read).
 std::string strip_log_heads(const std::string &text);
 
 } // namespace lab
