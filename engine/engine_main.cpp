@@ -20,6 +20,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <poll.h>
+#include <string>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <syslog.h>
@@ -117,6 +118,14 @@ int set_reply_timeout(const char *text) {
     return 1;
 }
 
+// The path outlives this run's argument vector: later runs in the process
+// keep using it.
+void set_key_file_path(const char *path) {
+    static std::string kept;
+    kept = path;
+    key_file_path = kept.c_str();
+}
+
 void force_step() {
     ++always_step;
     always_slew = 0;
@@ -152,7 +161,7 @@ int apply_option(int letter, const char *argument) {
     case 'e':
         return set_encryption_delay(argument);
     case 'k':
-        key_file_path = argument;
+        set_key_file_path(argument);
         return 1;
     case 'o':
         request_version = decimal_int(argument);

@@ -45,7 +45,8 @@ void fill_buffer(const server_rec *record, const HandReply &hand, recvbuf *buffe
     packet.xmt = hand.xmt;
     memset(static_cast<void *>(buffer), 0, sizeof *buffer);
     encode_ntp_header(packet, buffer->packet);
-    memcpy(buffer->packet + 48, hand.authenticator.data(), hand.authenticator.size());
+    if (!hand.authenticator.empty())
+        memcpy(buffer->packet + 48, hand.authenticator.data(), hand.authenticator.size());
     buffer->received_length = static_cast<int32_t>(48 + hand.authenticator.size());
     buffer->source = record->address;
     buffer->receive_time = hand.arrival;

@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <ostream>
 #include <string>
@@ -36,7 +37,8 @@ TEST(AllocOrExit, EndsTheProcessWhenMemoryRunsOut) {
     });
     EXPECT_TRUE(result.exited);
     EXPECT_EQ(1, result.status);
-    EXPECT_EQ("Exiting: No more memory!\n", lab::strip_log_heads(result.err));
+    // A sanitizer's runtime may add a warning of its own before the message.
+    EXPECT_THAT(lab::strip_log_heads(result.err), testing::EndsWith("Exiting: No more memory!\n"));
 }
 
 volatile sig_atomic_t deliveries = 0;
