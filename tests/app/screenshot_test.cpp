@@ -11,26 +11,13 @@
 
 namespace {
 
-// The same picture every time: the clock shows 10:42:08 local time.
-long tenFortyTwo() {
-    struct tm local {};
-    local.tm_year = 2006 - 1900;
-    local.tm_mon = 9 - 1;
-    local.tm_mday = 4;
-    local.tm_hour = 10;
-    local.tm_min = 42;
-    local.tm_sec = 8;
-    local.tm_isdst = -1;
-    return static_cast<long>(mktime(&local));
-}
-
 TEST(Screenshot, WindowAsItLooks) {
     const QString path = qEnvironmentVariable("ZORVEL_SCREENSHOT");
     if (path.isEmpty())
         GTEST_SKIP() << "set ZORVEL_SCREENSHOT to the image file to write";
     lab::FakeClockOptions clock;
     clock.fixed_start = true;
-    clock.start_sec = tenFortyTwo();
+    clock.start_sec = lab::local_time_seconds(2006, 9, 4, 10, 42, 8); // the same picture every time
     lab::install_fake_clock(clock);
     lab::WindowLab lab;
     lab.writeSettings("Server=pool.ntp.org\nNetProfile=Internet\n");

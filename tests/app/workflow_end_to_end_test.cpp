@@ -31,26 +31,6 @@ long realNow() {
     return now.tv_sec;
 }
 
-// The clock command's calendar fields read as universal time; -1 when the
-// bytes are not one whole command.
-long modemReading(const std::string &command) {
-    static const std::regex shape(R"re(AT\+CCLK="(\d{2,3})/(\d\d)/(\d\d),(\d\d):(\d\d):(\d\d)"\r)re");
-    std::smatch field;
-    if (command.empty() || command.back() != '\0')
-        return -1;
-    const std::string text = command.substr(0, command.size() - 1);
-    if (!std::regex_match(text, field, shape))
-        return -1;
-    struct tm calendar {};
-    calendar.tm_year = std::stoi(field[1]) + 100;
-    calendar.tm_mon = std::stoi(field[2]) - 1;
-    calendar.tm_mday = std::stoi(field[3]);
-    calendar.tm_hour = std::stoi(field[4]);
-    calendar.tm_min = std::stoi(field[5]);
-    calendar.tm_sec = std::stoi(field[6]);
-    return static_cast<long>(timegm(&calendar));
-}
-
 long setTimeSeconds(const std::string &call) {
     long seconds = 0;
     return sscanf(call.c_str(), "settimeofday %ld", &seconds) == 1 ? seconds : -1;
@@ -149,7 +129,7 @@ TEST_F(WorkflowEndToEnd, MiddleKeyToModemClock) {
     const std::string modem = modem_.read_output();
     ASSERT_EQ(modem.size(), 13u + 29u) << modem;
     EXPECT_EQ(modem.substr(0, 13), query_bytes);
-    EXPECT_LE(std::labs(modemReading(modem.substr(13)) - (now + nine_thousand)), slack) << modem.substr(13);
+    EXPECT_LE(std::labs(lab::clock_command_seconds(modem.substr(13)) - (now + nine_thousand)), slack) << modem.substr(13);
     EXPECT_EQ(lab_.readSettings().toStdString(), "Server=" + peer_->address() + "\nNetProfile=Internet\n");
 }
 
@@ -168,7 +148,7 @@ TEST_F(WorkflowEndToEnd, LinkFailureThenSecondAttemptSynchronises) {
     EXPECT_EQ(steps(run.clock_calls).size(), 1u); // no difference set: only the engine's step
     const std::string modem = modem_.read_output();
     ASSERT_EQ(modem.size(), 13u + 29u) << modem;
-    EXPECT_LE(std::labs(modemReading(modem.substr(13)) - realNow()), slack) << modem.substr(13);
+    EXPECT_LE(std::labs(lab::clock_command_seconds(modem.substr(13)) - realNow()), slack) << modem.substr(13);
 }
 
 TEST_F(WorkflowEndToEnd, NoServerAnsweringFailsWithoutTouchingClockOrModem) {

@@ -123,25 +123,12 @@ std::optional<long> set_time_seconds(const std::vector<std::string> &calls) {
     return seconds;
 }
 
-// The clock command's calendar fields read as universal time; -1 when the
-// bytes are not one whole clock command on the given date.
+// The clock command's reading; -1 when the bytes are not one whole clock
+// command on the given date.
 long modem_reading(const std::string &command, const std::string &date) {
-    static const std::regex shape(
-        R"re(AT\+CCLK="([0-9]{2,3})/([0-9]{2})/([0-9]{2}),([0-9]{2}):([0-9]{2}):([0-9]{2})"\r)re");
-    std::smatch field;
-    if (command.size() < 2 || command.back() != '\0')
+    if (command.size() < 9 + date.size() || command.substr(9, date.size()) != date)
         return -1;
-    std::string text = command.substr(0, command.size() - 1);
-    if (!std::regex_match(text, field, shape) || text.substr(9, date.size()) != date)
-        return -1;
-    struct tm calendar {};
-    calendar.tm_year = std::stoi(field[1]) + 100;
-    calendar.tm_mon = std::stoi(field[2]) - 1;
-    calendar.tm_mday = std::stoi(field[3]);
-    calendar.tm_hour = std::stoi(field[4]);
-    calendar.tm_min = std::stoi(field[5]);
-    calendar.tm_sec = std::stoi(field[6]);
-    return static_cast<long>(timegm(&calendar));
+    return lab::clock_command_seconds(command);
 }
 
 // Each case gets a fresh chronyd on 127.0.0.2 and a fresh modem pty.
@@ -170,15 +157,7 @@ TEST_F(HandoffWithServer, WritesQueryThenClockCommandInLocalTime) {
     Handoff run = handoff();
     {
         ScopedEnv no_zone("TZ", nullptr);
-        struct tm local {};
-        local.tm_year = 2006 - 1900;
-        local.tm_mon = 9 - 1;
-        local.tm_mday = 4;
-        local.tm_hour = 10;
-        local.tm_min = 42;
-        local.tm_sec = 8;
-        local.tm_isdst = -1;
-        run.start_sec = static_cast<long>(mktime(&local));
+        run.start_sec = lab::local_time_seconds(2006, 9, 4, 10, 42, 8);
     }
     lab::ChildResult result = run_handoff(run);
     ASSERT_TRUE(result.exited) << result.err;

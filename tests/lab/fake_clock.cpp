@@ -109,4 +109,16 @@ struct timeval fake_clock_now() {
     return now;
 }
 
+long local_time_seconds(int year, int month, int day, int hour, int minute, int second) {
+    struct tm local {};
+    local.tm_year = year - 1900;
+    local.tm_mon = month - 1;
+    local.tm_mday = day;
+    local.tm_hour = hour;
+    local.tm_min = minute;
+    local.tm_sec = second;
+    local.tm_isdst = -1;
+    return static_cast<long>(mktime(&local));
+}
+
 } // namespace lab

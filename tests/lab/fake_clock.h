@@ -28,4 +28,8 @@ const std::vector<std::string> &fake_clock_calls();
 // The fake's current time.
 struct timeval fake_clock_now();
 
+// Seconds since 1970 of a local calendar time in the process's zone, for a
+// fixed start such as 2006-09-04 10:42:08.
+long local_time_seconds(int year, int month, int day, int hour, int minute, int second);
+
 } // namespace lab

@@ -1,6 +1,8 @@
 #include "tests/lab/modem_pty.h"
 
 #include <cerrno>
+#include <ctime>
+#include <regex>
 #include <cstdlib>
 #include <fcntl.h>
 #include <poll.h>
@@ -129,6 +131,24 @@ std::string joined(const std::vector<PtyChunk> &chunks) {
     for (const auto &chunk : chunks)
         bytes += chunk.bytes;
     return bytes;
+}
+
+long clock_command_seconds(const std::string &command) {
+    static const std::regex shape(R"re(AT\+CCLK="(\d{2,3})/(\d\d)/(\d\d),(\d\d):(\d\d):(\d\d)"\r)re");
+    if (command.empty() || command.back() != '\0')
+        return -1;
+    const std::string text = command.substr(0, command.size() - 1);
+    std::smatch field;
+    if (!std::regex_match(text, field, shape))
+        return -1;
+    struct tm calendar {};
+    calendar.tm_year = std::stoi(field[1]) + 100;
+    calendar.tm_mon = std::stoi(field[2]) - 1;
+    calendar.tm_mday = std::stoi(field[3]);
+    calendar.tm_hour = std::stoi(field[4]);
+    calendar.tm_min = std::stoi(field[5]);
+    calendar.tm_sec = std::stoi(field[6]);
+    return static_cast<long>(timegm(&calendar));
 }
 
 } // namespace lab
