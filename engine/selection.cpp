@@ -178,8 +178,7 @@ int64_t short_list::spread_limit() const {
     for (int i = 1; i < length; ++i)
         if (entry[i]->precision < lowest)
             lowest = entry[i]->precision;
-    int64_t precision = (lowest >= -16 && lowest <= 0) ? (int64_t{0x10000} >> -lowest) : 0;
-    return precision + spread_floor;
+    return precision_to_fixed32(lowest) + spread_floor;
 }
 
 void short_list::remove(int position) {

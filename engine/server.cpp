@@ -28,7 +28,6 @@ constexpr int request_precision = -6;            // log2 s, the precision we cla
 constexpr fixed32 request_root_values = 0x10000; // 1 s: root delay and dispersion we claim
 constexpr uint8_t max_usable_stratum = 15;
 constexpr uint8_t unsynchronised_stratum = 16; // what a reply's stratum 0 means to us
-constexpr int finest_added_precision = -16;    // finer server precisions add nothing
 constexpr fixed32 local_precision = 1679;      // about 0.0256 s: our own reading error
 constexpr fixed32 min_delay = 1311;            // about 0.02 s as fixed32
 constexpr int detail_debug_level = 3;          // above this the key check and the raw sample are shown
@@ -131,8 +130,7 @@ void record_reply(server_rec *record, const ntp_packet &packet, int authentic) {
 // must not wrap around into a negative, that is missing, sample.
 fixed32 corrected_delay(fixed32 delay, int precision) {
     int64_t sum = delay;
-    if (precision >= finest_added_precision && precision <= 0)
-        sum += 0x10000 >> -precision;
+    sum += precision_to_fixed32(precision);
     sum += local_precision;
     return static_cast<fixed32>(std::min<int64_t>(sum, fixed32_max));
 }

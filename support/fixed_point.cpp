@@ -72,4 +72,11 @@ double fixed64_to_double(fixed64 a) {
     return a.seconds + a.fraction * fraction_unit;
 }
 
+fixed32 precision_to_fixed32(int exponent) {
+    constexpr int finest = -16; // one unit of fixed32
+    if (exponent < finest || exponent > 0)
+        return 0;
+    return fixed32{0x10000} >> -exponent;
+}
+
 } // namespace quodlet

@@ -27,6 +27,10 @@ fixed64 fixed64_half(fixed64 a);
 bool fixed64_earlier(fixed64 a, fixed64 b);
 bool fixed64_is_negative(fixed64 a);
 
+// 2^exponent seconds as fixed32, for a clock precision given as a power of
+// two: 1 s down to 2^-16 s; anything finer or coarser counts as 0.
+fixed32 precision_to_fixed32(int exponent);
+
 // Saturates at the fixed32 limits; the fraction is cut, not rounded.
 fixed32 fixed64_to_fixed32(fixed64 a);
 double fixed64_to_double(fixed64 a);
