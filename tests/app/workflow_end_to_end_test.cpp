@@ -48,8 +48,7 @@ std::vector<std::string> steps(const std::vector<std::string> &calls) {
 class WorkflowEndToEnd : public testing::Test {
 protected:
     void SetUp() override {
-        if (!lab::chronyd_available())
-            GTEST_SKIP() << "chronyd is not installed";
+        LAB_REQUIRE_CHRONYD();
         peer_ = std::make_unique<lab::ChronyPeer>();
         ASSERT_TRUE(peer_->wait_ready());
         ASSERT_TRUE(modem_.ok());

@@ -68,8 +68,7 @@ TEST(QuodletCommand, SilentServerExitsWith1) {
 class QuodletWithPeer : public testing::Test {
 protected:
     void SetUp() override {
-        if (!lab::chronyd_available())
-            GTEST_SKIP() << "chronyd is not installed";
+        LAB_REQUIRE_CHRONYD();
     }
 };
 

@@ -160,8 +160,7 @@ private:
 class SignedExchange : public testing::Test {
 protected:
     void SetUp() override {
-        if (!lab::chronyd_available())
-            GTEST_SKIP() << "chronyd is not installed";
+        LAB_REQUIRE_CHRONYD();
         lab::ChronyOptions options;
         options.address = server;
         options.key_line = chrony_key;

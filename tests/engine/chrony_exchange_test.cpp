@@ -64,8 +64,7 @@ bool each_reply_brings_the_next_transmit(const std::string &out, const std::stri
 class ChronyTest : public testing::Test {
 protected:
     void SetUp() override {
-        if (!lab::chronyd_available())
-            GTEST_SKIP() << "chronyd is not installed (scripts/setup installs it)";
+        LAB_REQUIRE_CHRONYD();
         exchange_drive::fresh_run();
     }
     void TearDown() override { exchange_drive::fresh_run(); }
@@ -132,8 +131,7 @@ TEST_F(ChronyTest, SignedRequestsAreAnsweredWithRepliesThatPassAuthentication) {
 
 // The peer's own settings, seen through the records of a driven exchange.
 TEST_F(ChronyTest, ShiftedPeerShowsItsShiftAsTheOffset) {
-    if (!lab::faketime_available())
-        GTEST_SKIP() << "libfaketime is not installed";
+    LAB_REQUIRE_FAKETIME();
     lab::ChronyOptions options = peer_options("127.0.0.2");
     options.shift = 3; // whole seconds come through exactly
     lab::ChronyPeer peer(options);

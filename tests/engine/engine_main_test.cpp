@@ -413,8 +413,7 @@ TEST(EngineRun, EveryServerIsServedBeforeTheRunEnds) {
 class EngineWithPeer : public testing::Test {
 protected:
     void SetUp() override {
-        if (!lab::chronyd_available())
-            GTEST_SKIP() << "chronyd is not installed";
+        LAB_REQUIRE_CHRONYD();
     }
 };
 

@@ -32,12 +32,6 @@ private:
     std::vector<std::unique_ptr<lab::ChronyPeer>> peers_;
 };
 
-#define SKIP_WITHOUT_CHRONYD()                                                                               \
-    do {                                                                                                     \
-        if (!lab::chronyd_available())                                                                       \
-            GTEST_SKIP() << "chronyd is not installed";                                                      \
-    } while (0)
-
 const std::string summary_line =
     R"(server (\S+), stratum (\d+), offset (-?\d+\.\d{6}), delay (\d+\.\d{5})\n)";
 const std::string notice_line = R"((step|adjust) time server (\S+) offset (-?\d+\.\d{6}) sec\n)";
@@ -77,9 +71,8 @@ const ShiftCase shift_cases[] = {
 };
 
 TEST(SyncEndToEnd, MeasuredOffsetIsTheShift) {
-    SKIP_WITHOUT_CHRONYD();
-    if (!lab::faketime_available())
-        GTEST_SKIP() << "libfaketime is not installed";
+    LAB_REQUIRE_CHRONYD();
+    LAB_REQUIRE_FAKETIME();
     for (const ShiftCase &row : shift_cases) {
         SCOPED_TRACE(row.name);
         Servers servers;
@@ -112,9 +105,8 @@ const MajorityCase majority_cases[] = {
 };
 
 TEST(SyncEndToEnd, AgreeingServersOutvoteAFalseticker) {
-    SKIP_WITHOUT_CHRONYD();
-    if (!lab::faketime_available())
-        GTEST_SKIP() << "libfaketime is not installed";
+    LAB_REQUIRE_CHRONYD();
+    LAB_REQUIRE_FAKETIME();
     for (const MajorityCase &row : majority_cases) {
         SCOPED_TRACE(row.name);
         Servers servers;
@@ -140,7 +132,7 @@ TEST(SyncEndToEnd, AgreeingServersOutvoteAFalseticker) {
 }
 
 TEST(SyncEndToEnd, QueryRunPrintsOneLinePerServerThenTheNotice) {
-    SKIP_WITHOUT_CHRONYD();
+    LAB_REQUIRE_CHRONYD();
     Servers servers;
     servers.add("127.0.0.2", 1);
     servers.add("127.0.0.3", 2);
@@ -160,7 +152,7 @@ TEST(SyncEndToEnd, QueryRunPrintsOneLinePerServerThenTheNotice) {
 }
 
 TEST(SyncEndToEnd, DebugRunPrintsTheWholeBlock) {
-    SKIP_WITHOUT_CHRONYD();
+    LAB_REQUIRE_CHRONYD();
     Servers servers;
     servers.add("127.0.0.2", 1);
     ASSERT_TRUE(servers.ready());
@@ -196,9 +188,8 @@ TEST(SyncEndToEnd, DebugRunPrintsTheWholeBlock) {
 }
 
 TEST(SyncEndToEnd, RefusedStepWithTheRealClockFailsTheRun) {
-    SKIP_WITHOUT_CHRONYD();
-    if (!lab::faketime_available())
-        GTEST_SKIP() << "libfaketime is not installed";
+    LAB_REQUIRE_CHRONYD();
+    LAB_REQUIRE_FAKETIME();
     Servers servers;
     servers.add("127.0.0.2", 1, 3);
     ASSERT_TRUE(servers.ready());
@@ -212,9 +203,8 @@ TEST(SyncEndToEnd, RefusedStepWithTheRealClockFailsTheRun) {
 }
 
 TEST(SyncEndToEnd, RunWithoutQueryStepsThroughTheSeam) {
-    SKIP_WITHOUT_CHRONYD();
-    if (!lab::faketime_available())
-        GTEST_SKIP() << "libfaketime is not installed";
+    LAB_REQUIRE_CHRONYD();
+    LAB_REQUIRE_FAKETIME();
     Servers servers;
     servers.add("127.0.0.2", 1, 3);
     ASSERT_TRUE(servers.ready());
@@ -234,7 +224,7 @@ TEST(SyncEndToEnd, RunWithoutQueryStepsThroughTheSeam) {
 }
 
 TEST(SyncEndToEnd, SmallOffsetIsSlewedThroughTheSeam) {
-    SKIP_WITHOUT_CHRONYD();
+    LAB_REQUIRE_CHRONYD();
     Servers servers;
     servers.add("127.0.0.2", 1);
     ASSERT_TRUE(servers.ready());

@@ -135,8 +135,7 @@ long modem_reading(const std::string &command, const std::string &date) {
 class HandoffWithServer : public testing::Test {
 protected:
     void SetUp() override {
-        if (!lab::chronyd_available())
-            GTEST_SKIP() << "chronyd is not installed";
+        LAB_REQUIRE_CHRONYD();
         peer_ = std::make_unique<lab::ChronyPeer>();
         ASSERT_TRUE(peer_->wait_ready());
         ASSERT_TRUE(modem_.ok());
