@@ -61,6 +61,7 @@ struct Handoff {
     const char *tz = nullptr; // nullptr: no TZ at all
     std::string channel;
     long start_sec = sep_4_2006_104208;
+    int set_time_errno = 0;      // non-zero: the clock refuses to be set, with this error
     void (*prepare)() = nullptr; // runs in the child just before the hand-off
 };
 
@@ -76,6 +77,7 @@ lab::ChildResult run_handoff(const Handoff &run) {
     lab::ChildOptions options;
     options.clock.fixed_start = true;
     options.clock.start_sec = run.start_sec;
+    options.clock.set_time_errno = run.set_time_errno;
     options.hang_limit = run_limit;
     return lab::run_in_child(
         [&run] {
@@ -183,7 +185,8 @@ struct ShiftRow {
     long clock_shift;    // s the hand-off moves the system clock by; 0: no clock call
     long modem_ahead;    // s the modem's calendar reads ahead of the system time taken as UTC
     long start_sec;
-    const char *date; // the date field of the clock command
+    const char *date;       // the date field of the clock command
+    int set_time_errno = 0; // non-zero: the clock refuses the difference
 };
 void PrintTo(const ShiftRow &row, std::ostream *out) {
     *out << row.name;
@@ -206,6 +209,8 @@ const ShiftRow shift_rows[] = {
     {"difference_and_zone_offset_together", 2, 30, "GMT-3:30:0", "- 3 30 0", 9000, 0, sep_4_2006_104208,
      "06/09/04"},
     {"minus_12_h_crosses_into_the_day_before", -12, 0, "UTC0", "", -43200, 0, sep_4_2006_104208, "06/09/03"},
+    {"refused_difference_still_reaches_the_modem", 2, 30, "UTC0", "", 9000, 0, sep_4_2006_104208, "06/09/04",
+     EPERM},
     {"year_2010_is_written_as_10", 0, 0, "UTC0", "", 0, 0, jan_2_2010_030405, "10/01/02"},
     {"year_2100_is_written_as_100", 0, 0, "UTC0", "", 0, 0, mar_1_2100_000000, "100/03/01"},
 };
@@ -230,6 +235,7 @@ TEST_P(HandoffShift, SystemClockAndModemClockAgree) {
     run.diff_minute = row.diff_minute;
     run.tz = row.tz;
     run.start_sec = row.start_sec;
+    run.set_time_errno = row.set_time_errno;
     lab::ChildResult result = run_handoff(run);
     ASSERT_TRUE(result.exited) << result.err;
     ASSERT_EQ(0, result.status) << result.err;

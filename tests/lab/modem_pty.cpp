@@ -1,11 +1,11 @@
 #include "tests/lab/modem_pty.h"
 
 #include <cerrno>
-#include <ctime>
-#include <regex>
 #include <cstdlib>
+#include <ctime>
 #include <fcntl.h>
 #include <poll.h>
+#include <regex>
 #include <termios.h>
 #include <unistd.h>
 
