@@ -1,6 +1,7 @@
 // Reducing each server's samples to its best one, then screening and ranking
 // the servers and dropping the ones whose offsets disagree with the rest.
 #include "engine/selection.h"
+#include "engine/ntp_packet.h"
 #include "engine/run_state.h"
 #include "support/address_text.h"
 #include "support/engine_flags.h"
@@ -11,10 +12,9 @@
 namespace quodlet {
 namespace {
 
-constexpr fixed32 max_spread = 0x400000; // 64 s: a missing sample, and the cap of one sample's spread
-constexpr int max_stratum = 15;          // 16 and above: the server is not synchronised itself
-constexpr uint32_t max_delay = 0x80000;  // 8 s as fixed32
-constexpr uint8_t leap_not_in_sync = 3;
+constexpr fixed32 max_spread = 0x400000;      // 64 s: a missing sample, and the cap of one sample's spread
+constexpr int max_stratum = 15;               // 16 and above: the server is not synchronised itself
+constexpr uint32_t max_delay = 0x80000;       // 8 s as fixed32
 constexpr uint32_t max_reference_age = 86399; // seconds without a sync before a server is too stale
 constexpr int short_list_length = 5;
 constexpr int64_t spread_floor = 1679; // about 0.0256 s as fixed32: always tolerated between servers
@@ -59,7 +59,7 @@ const char *screening_failure(const server_rec *record) {
         return "strata too high";
     if (static_cast<uint32_t>(record->delay) > max_delay)
         return "server too far away";
-    if (record->leap == leap_not_in_sync)
+    if (record->leap == leap_not_synchronised)
         return "Leap not in sync";
     if (fixed64_earlier(record->org, record->ref_time))
         return "server is very broken";

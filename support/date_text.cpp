@@ -21,8 +21,11 @@ constexpr uint32_t fraction_per_millisecond = 4294967; // 2^32 / 1000, cut
 
 bool ntp_seconds_to_tm(uint32_t seconds, int local, struct tm *result) {
     auto unix_seconds = static_cast<time_t>(static_cast<int32_t>(seconds - ntp_to_unix_seconds));
-    if (local)
+    if (local) {
+        // localtime_r reads TZ only once; tzset makes a changed zone count, as localtime would.
+        tzset();
         return localtime_r(&unix_seconds, result) != nullptr;
+    }
     return gmtime_r(&unix_seconds, result) != nullptr;
 }
 

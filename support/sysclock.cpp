@@ -3,9 +3,15 @@
 namespace quodlet {
 namespace {
 
-int system_get_time(struct timeval *now) { return gettimeofday(now, nullptr); }
-int system_set_time(const struct timeval *time, const struct timezone *zone) { return settimeofday(time, zone); }
-int system_adjust(const struct timeval *delta, struct timeval *old_delta) { return adjtime(delta, old_delta); }
+int system_get_time(struct timeval *now) {
+    return gettimeofday(now, nullptr);
+}
+int system_set_time(const struct timeval *time, const struct timezone *zone) {
+    return settimeofday(time, zone);
+}
+int system_adjust(const struct timeval *delta, struct timeval *old_delta) {
+    return adjtime(delta, old_delta);
+}
 
 int system_set_seconds(time_t seconds) {
     struct timespec ts = {seconds, 0};
@@ -18,7 +24,9 @@ constexpr sysclock_table system_table = {system_get_time, system_set_time, syste
 
 sysclock_table sysclock = system_table;
 
-void sysclock_use_system() { sysclock = system_table; }
+void sysclock_use_system() {
+    sysclock = system_table;
+}
 
 time_t sysclock_now() {
     struct timeval now {};

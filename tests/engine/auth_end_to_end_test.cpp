@@ -97,6 +97,8 @@ public:
         inet_pton(AF_INET, address.c_str(), &self.sin_addr);
         if (fd < 0 || bind(fd, reinterpret_cast<sockaddr *>(&self), sizeof self) != 0) {
             ADD_FAILURE() << "responder cannot bind " << address;
+            if (fd >= 0)
+                close(fd);
             return;
         }
         pid_ = fork();

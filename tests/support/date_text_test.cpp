@@ -112,6 +112,15 @@ TEST_F(DateText, TimestampFollowsTheLocalZone) {
                  quodlet::timestamp_to_text({3366319328u, 0x80000000u}));
 }
 
+// Nobody calls tzset between the two texts: the second still has to see the new zone.
+TEST_F(DateText, TimestampFollowsAZoneChangedSinceTheLastText) {
+    EXPECT_STREQ("c8a5f4e0.80000000  Mon, Sep  4 2006  0:42:08.500",
+                 quodlet::timestamp_to_text({3366319328u, 0x80000000u}));
+    setenv("TZ", "XYZ-2", 1);
+    EXPECT_STREQ("c8a5f4e0.80000000  Mon, Sep  4 2006  2:42:08.500",
+                 quodlet::timestamp_to_text({3366319328u, 0x80000000u}));
+}
+
 TEST(DateNames, AbbreviationsInCalendarOrder) {
     EXPECT_STREQ("Jan", quodlet::month_names[0]);
     EXPECT_STREQ("Sep", quodlet::month_names[8]);
