@@ -6,8 +6,8 @@
 
 namespace quodlet {
 
-constexpr int ntp_header_length = 48;  // bytes up to and including xmt
-constexpr int ntp_buffer_length = 72;  // requests are built, and replies read, in this much
+constexpr int ntp_header_length = 48; // bytes up to and including xmt
+constexpr int ntp_buffer_length = 72; // requests are built, and replies read, in this much
 constexpr int ntp_keyid_offset = 48;
 constexpr int ntp_digest_offset = 52;
 
@@ -28,9 +28,15 @@ struct ntp_packet {
     uint32_t keyid = 0; // only in authenticated packets
 };
 
-inline int packet_leap(const ntp_packet &p) { return p.leap_version_mode >> 6; }
-inline int packet_version(const ntp_packet &p) { return (p.leap_version_mode >> 3) & 7; }
-inline int packet_mode(const ntp_packet &p) { return p.leap_version_mode & 7; }
+inline int packet_leap(const ntp_packet &p) {
+    return p.leap_version_mode >> 6;
+}
+inline int packet_version(const ntp_packet &p) {
+    return (p.leap_version_mode >> 3) & 7;
+}
+inline int packet_mode(const ntp_packet &p) {
+    return p.leap_version_mode & 7;
+}
 inline uint8_t make_leap_version_mode(int leap, int version, int mode) {
     return static_cast<uint8_t>(((leap & 3) << 6) | ((version & 7) << 3) | (mode & 7));
 }

@@ -1,11 +1,11 @@
 // The engine's clock reader and the fraction-to-microseconds tables.
 #pragma once
+#include "support/date_text.h"
 #include "support/fixed_point.h"
 #include <cstdint>
 
 namespace quodlet {
 
-constexpr uint32_t unix_epoch_in_ntp = 2208988800u; // seconds from 1900 to 1970
 
 // Seconds still owed to the clock after a step; only step_systime changes it.
 extern double sys_residual;

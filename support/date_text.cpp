@@ -14,13 +14,12 @@ const char *const day_names[7] = {"Sun", "Mon", "Tue", "Wed", "Thu", "Fri", "Sat
 
 namespace {
 
-constexpr uint32_t ntp_to_unix_seconds = 2208988800u;  // 1900-01-01 to 1970-01-01
 constexpr uint32_t fraction_per_millisecond = 4294967; // 2^32 / 1000, cut
 
 } // namespace
 
 bool ntp_seconds_to_tm(uint32_t seconds, int local, struct tm *result) {
-    auto unix_seconds = static_cast<time_t>(static_cast<int32_t>(seconds - ntp_to_unix_seconds));
+    auto unix_seconds = static_cast<time_t>(static_cast<int32_t>(seconds - unix_epoch_in_ntp));
     if (local) {
         // localtime_r reads TZ only once; tzset makes a changed zone count, as localtime would.
         tzset();

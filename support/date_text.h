@@ -6,6 +6,8 @@
 
 namespace quodlet {
 
+constexpr uint32_t unix_epoch_in_ntp = 2208988800u; // seconds from 1900-01-01 to 1970-01-01
+
 extern const char *const month_names[12]; // "Jan" .. "Dec"
 extern const char *const day_names[7];    // "Sun" .. "Sat"
 
