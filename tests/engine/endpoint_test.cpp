@@ -282,6 +282,45 @@ TEST_F(Endpoint, SendingToAFamilyWithoutASocketEndsTheProcess) {
     EXPECT_EQ("cannot find family compatible socket to send ntp packet\n", lab::strip_log_heads(result.err));
 }
 
+// Loopback's broadcast address refuses a datagram from a socket without
+// SO_BROADCAST: the send fails with EACCES. The message names the server as
+// the resolver knows it and shows the send's own error, not one the name
+// lookup left behind; the run goes on.
+struct FailedSendRow {
+    const char *name;
+    const char *hosts;
+    const char *message;
+};
+
+class FailedSend : public Endpoint, public testing::WithParamInterface<FailedSendRow> {};
+
+TEST_P(FailedSend, IsLoggedWithTheServersNameAndTheSendsError) {
+    const FailedSendRow &row = GetParam();
+    lab::ChildResult result = lab::run_in_child([&] {
+        if (!exchange_drive::use_hosts_file(row.hosts))
+            return 99;
+        log_progname = "quodlet";
+        log_to_syslog = 0;
+        unprivileged_port = 1;
+        open_endpoint();
+        sockaddr_storage to = address_of("127.255.255.255");
+        const uint8_t data[48] = {};
+        send_packet(&to, data, sizeof data);
+        printf("went on\n");
+        return 0;
+    });
+    EXPECT_EQ(0, result.status) << describe(result);
+    EXPECT_EQ("went on\n", result.out);
+    EXPECT_EQ(row.message, lab::strip_log_heads(result.err));
+}
+
+INSTANTIATE_TEST_SUITE_P(Rows, FailedSend,
+                         testing::Values(FailedSendRow{"NamedServer", "127.255.255.255 everyone.lab\n",
+                                                       "sendto(everyone.lab): Permission denied\n"},
+                                         FailedSendRow{"UnnamedServer", "",
+                                                       "sendto(127.255.255.255): Permission denied\n"}),
+                         [](const auto &info) { return std::string(info.param.name); });
+
 // ---- Input ----
 
 class Input : public Endpoint {
