@@ -28,8 +28,10 @@ void decode_and_sample(benchmark::State &state) {
     for (auto _ : state) {
         ntp_packet p;
         benchmark::DoNotOptimize(decode_ntp_packet(bytes, ntp_header_length, &p));
-        fixed64 offset = fixed64_add(fixed64_half(fixed64_sub(p.xmt, arrival)), fixed64_half(fixed64_sub(p.rec, p.org)));
-        fixed32 delay = fixed64_to_fixed32(fixed64_sub(fixed64_sub(p.rec, p.org), fixed64_sub(p.xmt, arrival)));
+        fixed64 offset =
+            fixed64_add(fixed64_half(fixed64_sub(p.xmt, arrival)), fixed64_half(fixed64_sub(p.rec, p.org)));
+        fixed32 delay =
+            fixed64_to_fixed32(fixed64_sub(fixed64_sub(p.rec, p.org), fixed64_sub(p.xmt, arrival)));
         benchmark::DoNotOptimize(offset);
         benchmark::DoNotOptimize(delay);
     }

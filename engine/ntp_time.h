@@ -6,7 +6,6 @@
 
 namespace quodlet {
 
-
 // Seconds still owed to the clock after a step; only step_systime changes it.
 extern double sys_residual;
 

@@ -11,13 +11,13 @@ extern int unprivileged_port;
 extern int verbose;
 extern int always_step;
 extern int always_slew;
-extern int lookup_family;     // kept across runs
+extern int lookup_family; // kept across runs
 extern int auth_enabled;
 extern uint32_t sys_authkey;
 extern uint32_t encryption_delay; // fraction of a second added to signed requests
 extern const char *key_file_path; // kept across runs
 extern int request_version;
-extern int sample_count;  // 1..8, kept across runs
+extern int sample_count; // 1..8, kept across runs
 extern int rate;
 extern int reply_timeout; // ticks, kept across runs
 extern int server_count;

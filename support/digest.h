@@ -4,7 +4,7 @@
 
 namespace quodlet {
 
-constexpr int digest_length = 16;                 // bytes
+constexpr int digest_length = 16; // bytes
 constexpr int authenticator_length = 4 + digest_length;
 
 // packet has room for 20 bytes after length. Returns the bytes appended: 20, 4 or 0.

@@ -5,7 +5,7 @@
 
 namespace quodlet {
 
-extern int debug_level;        // number of -d options
-extern uint32_t current_tick;  // ticks of 0.2 s since the run started
+extern int debug_level;       // number of -d options
+extern uint32_t current_tick; // ticks of 0.2 s since the run started
 
 } // namespace quodlet

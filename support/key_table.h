@@ -4,7 +4,7 @@
 
 namespace quodlet {
 
-constexpr int key_text_max = 32;       // bytes of key text fed to the digest
+constexpr int key_text_max = 32; // bytes of key text fed to the digest
 constexpr int key_chains = 64;
 constexpr uint32_t file_key_max = 65535; // larger numbers are reserved for autokey
 

@@ -2,13 +2,13 @@
 // goes through this table, so that tests can serve a chosen time and record
 // (or forbid) every change.
 #pragma once
-#include <sys/time.h>
 #include <ctime>
+#include <sys/time.h>
 
 namespace quodlet {
 
 struct sysclock_table {
-    int (*get_time)(struct timeval *now);                                // gettimeofday
+    int (*get_time)(struct timeval *now);                                     // gettimeofday
     int (*set_time)(const struct timeval *time, const struct timezone *zone); // settimeofday
     int (*adjust)(const struct timeval *delta, struct timeval *old_delta);    // adjtime
     int (*set_seconds)(time_t seconds); // whole-seconds fallback: clock_settime(CLOCK_REALTIME)

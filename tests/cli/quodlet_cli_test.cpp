@@ -67,9 +67,7 @@ TEST(QuodletCommand, SilentServerExitsWith1) {
 
 class QuodletWithPeer : public testing::Test {
 protected:
-    void SetUp() override {
-        LAB_REQUIRE_CHRONYD();
-    }
+    void SetUp() override { LAB_REQUIRE_CHRONYD(); }
 };
 
 // A query run reports the server, names the correction it would make and

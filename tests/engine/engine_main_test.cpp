@@ -412,9 +412,7 @@ TEST(EngineRun, EveryServerIsServedBeforeTheRunEnds) {
 
 class EngineWithPeer : public testing::Test {
 protected:
-    void SetUp() override {
-        LAB_REQUIRE_CHRONYD();
-    }
+    void SetUp() override { LAB_REQUIRE_CHRONYD(); }
 };
 
 // The whole spine against a real server: the run binds the NTP port, gets

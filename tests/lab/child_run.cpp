@@ -45,7 +45,8 @@ ChildResult collect(pid_t pid, Pipes &p, const std::string &stdin_text, double h
     auto deadline = std::chrono::steady_clock::now() + std::chrono::duration<double>(hang_limit);
     int open_count = 3;
     while (open_count > 0) {
-        auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+        auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline -
+                                                                          std::chrono::steady_clock::now());
         if (left.count() <= 0) {
             kill(pid, SIGKILL);
             result.err += "\n[test lab: child killed as hung]\n";
@@ -153,8 +154,9 @@ ChildResult run_program(const std::string &path, const std::vector<std::string> 
 }
 
 std::string strip_log_heads(const std::string &text) {
-    static const std::regex head(R"(^([ 0-9][0-9] [A-Z][a-z][a-z] [0-9][0-9]:[0-9][0-9]:[0-9][0-9]|-- --- --:--:--) [^ \[]+\[[0-9]+\]: )",
-                                 std::regex::multiline);
+    static const std::regex head(
+        R"(^([ 0-9][0-9] [A-Z][a-z][a-z] [0-9][0-9]:[0-9][0-9]:[0-9][0-9]|-- --- --:--:--) [^ \[]+\[[0-9]+\]: )",
+        std::regex::multiline);
     return std::regex_replace(text, head, "");
 }
 

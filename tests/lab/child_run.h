@@ -9,18 +9,18 @@
 namespace lab {
 
 struct ChildResult {
-    bool exited = false;   // ended by exit (else by a signal)
-    int status = -1;       // exit status, or the signal number
-    std::string out;       // standard output
-    std::string err;       // standard error
+    bool exited = false;                  // ended by exit (else by a signal)
+    int status = -1;                      // exit status, or the signal number
+    std::string out;                      // standard output
+    std::string err;                      // standard error
     std::vector<std::string> clock_calls; // the fake clock's lines, in order
 };
 
 struct ChildOptions {
-    bool fake_clock = true;     // false: the real system calls (EPERM in the lab)
+    bool fake_clock = true; // false: the real system calls (EPERM in the lab)
     FakeClockOptions clock;
-    double hang_limit = 60;     // seconds before the child is killed as hung
-    std::string stdin_text;     // fed to the child's standard input
+    double hang_limit = 60; // seconds before the child is killed as hung
+    std::string stdin_text; // fed to the child's standard input
 };
 
 // Runs body in a forked child; its result is the exit status.

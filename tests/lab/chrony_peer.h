@@ -40,17 +40,15 @@ bool faketime_available();
 
 // The tests that need a real peer fail without one rather than skip: the
 // setup installs both, and a quiet skip would hide a missing install.
-#define LAB_REQUIRE_CHRONYD()                                                                        \
-    do {                                                                                               \
-        if (!lab::chronyd_available())                                                                 \
-            GTEST_FAIL() << "chronyd is not installed (scripts/setup installs it)";                    \
+#define LAB_REQUIRE_CHRONYD()                                                                                \
+    do {                                                                                                     \
+        if (!lab::chronyd_available())                                                                       \
+            GTEST_FAIL() << "chronyd is not installed (scripts/setup installs it)";                          \
     } while (0)
-#define LAB_REQUIRE_FAKETIME()                                                                       \
-    do {                                                                                               \
-        if (!lab::faketime_available())                                                                \
-            GTEST_FAIL() << "libfaketime is not installed (scripts/setup installs it)";                \
+#define LAB_REQUIRE_FAKETIME()                                                                               \
+    do {                                                                                                     \
+        if (!lab::faketime_available())                                                                      \
+            GTEST_FAIL() << "libfaketime is not installed (scripts/setup installs it)";                      \
     } while (0)
 
-namespace lab {
-
-} // namespace lab
+namespace lab {} // namespace lab

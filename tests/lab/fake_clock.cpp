@@ -21,7 +21,9 @@ long long real_usec() {
     return tv.tv_sec * 1000000LL + tv.tv_usec;
 }
 
-long long as_usec(const struct timeval &tv) { return tv.tv_sec * 1000000LL + tv.tv_usec; }
+long long as_usec(const struct timeval &tv) {
+    return tv.tv_sec * 1000000LL + tv.tv_usec;
+}
 
 void record(const char *line) {
     calls.emplace_back(line);
@@ -101,7 +103,9 @@ void remove_fake_clock() {
     log_fd = -1;
 }
 
-const std::vector<std::string> &fake_clock_calls() { return calls; }
+const std::vector<std::string> &fake_clock_calls() {
+    return calls;
+}
 
 struct timeval fake_clock_now() {
     struct timeval now {};

@@ -7,13 +7,13 @@
 namespace lab {
 
 struct FakeClockOptions {
-    double shift = 0;          // seconds added to the real time on every read
-    bool fixed_start = false;  // serve start_sec.start_usec at install, advancing in real time
+    double shift = 0;         // seconds added to the real time on every read
+    bool fixed_start = false; // serve start_sec.start_usec at install, advancing in real time
     long start_sec = 0;
     long start_usec = 0;
-    int set_time_errno = 0;    // non-zero: settimeofday fails with it
-    int adjust_errno = 0;      // non-zero: adjtime fails with it
-    int set_seconds_errno = 0; // non-zero: the whole-seconds fallback fails with it
+    int set_time_errno = 0;      // non-zero: settimeofday fails with it
+    int adjust_errno = 0;        // non-zero: adjtime fails with it
+    int set_seconds_errno = 0;   // non-zero: the whole-seconds fallback fails with it
     bool forbid_changes = false; // any change is a test failure
 };
 
