@@ -6,6 +6,7 @@
 #include "support/digest.h"
 #include "support/key_table.h"
 #include "tests/lab/child_run.h"
+#include "tests/lab/temp_file.h"
 #include "tests/lab/chrony_peer.h"
 
 #include <arpa/inet.h>
@@ -28,23 +29,6 @@ const std::string server = "127.0.0.2";
 const std::string responder_address = "127.0.0.3";
 const char *const chrony_key = "5 MD5 ASCII:thekey";
 constexpr uint16_t ntp_port = 123;
-
-class KeyFile {
-public:
-    explicit KeyFile(const std::string &content) {
-        char name[] = "/tmp/zorvel-auth-keys-XXXXXX";
-        int fd = mkstemp(name);
-        if (fd >= 0)
-            close(fd);
-        path_ = name;
-        std::ofstream(path_) << content;
-    }
-    ~KeyFile() { unlink(path_.c_str()); }
-    const std::string &path() const { return path_; }
-
-private:
-    std::string path_;
-};
 
 size_t count_of(const std::string &text, const std::string &part) {
     size_t count = 0;
@@ -169,7 +153,7 @@ protected:
         peer_ = std::make_unique<lab::ChronyPeer>(options);
         ASSERT_TRUE(peer_->wait_ready()) << "chronyd did not answer";
     }
-    static lab::ChildResult run_with_keys(const KeyFile &keys, const std::string &address = server) {
+    static lab::ChildResult run_with_keys(const lab::TempFile &keys, const std::string &address = server) {
         lab::ChildOptions options;
         options.clock.forbid_changes = true;
         return lab::run_engine({"quodlet", "-a", "5", "-k", keys.path(), "-p", "4", "-d", address}, options);
@@ -178,7 +162,7 @@ protected:
 };
 
 TEST_F(SignedExchange, SameKeyPassesEveryReply) {
-    KeyFile keys("5 M thekey\n");
+    lab::TempFile keys("5 M thekey\n");
     auto result = run_with_keys(keys);
     ASSERT_TRUE(result.exited) << result.err;
     EXPECT_EQ(0, result.status) << result.out << result.err;
@@ -206,7 +190,7 @@ TEST_F(SignedExchange, KeysThatDoNotMatchLeaveNoUsableServer) {
          "Server dropped: Server is untrusted"},
     };
     for (const auto &row : rows) {
-        KeyFile keys(row.file);
+        lab::TempFile keys(row.file);
         auto result = run_with_keys(keys, row.server);
         ASSERT_TRUE(result.exited) << row.name << ": " << result.err;
         EXPECT_EQ(1, result.status) << row.name;
@@ -222,7 +206,7 @@ TEST_F(SignedExchange, KeysThatDoNotMatchLeaveNoUsableServer) {
 }
 
 TEST(UnusableKey, RunStopsBeforeAnySocketIsOpened) {
-    KeyFile keys("5 M thekey\n");
+    lab::TempFile keys("5 M thekey\n");
     const std::string missing = "/nonexistent/zorvel/ntp.keys";
     struct Row {
         const char *name;

@@ -6,6 +6,7 @@
 #include "support/fixed_point.h"
 #include "tests/engine/exchange_drive.h"
 #include "tests/lab/child_run.h"
+#include "tests/lab/temp_file.h"
 #include "tests/lab/chrony_peer.h"
 
 #include <cstdio>
@@ -115,14 +116,9 @@ TEST_F(ChronyTest, SignedRequestsAreAnsweredWithRepliesThatPassAuthentication) {
     options.key_line = key_line;
     lab::ChronyPeer peer(options);
     ASSERT_TRUE(peer.wait_ready());
-    char key_file[] = "/tmp/zorvel-keys-XXXXXX";
-    int fd = mkstemp(key_file);
-    ASSERT_GE(fd, 0);
-    ASSERT_EQ(static_cast<ssize_t>(strlen(our_key_line)), write(fd, our_key_line, strlen(our_key_line)));
-    close(fd);
+    lab::TempFile key_file(our_key_line);
     lab::ChildResult result = lab::run_engine(
-        {"quodlet", "-dd", "-t", long_timeout, "-a", "5", "-k", key_file, "127.0.0.2"}, patient());
-    unlink(key_file);
+        {"quodlet", "-dd", "-t", long_timeout, "-a", "5", "-k", key_file.path(), "127.0.0.2"}, patient());
 
     ASSERT_EQ(0, result.status) << describe(result);
     EXPECT_EQ(4, exchange_drive::count_lines(result.out, "transmit auth to 127.0.0.2")) << result.out;

@@ -8,6 +8,7 @@
 #include "support/log.h"
 #include "support/options.h"
 #include "tests/lab/child_run.h"
+#include "tests/lab/temp_file.h"
 #include "tests/lab/chrony_peer.h"
 
 #include <cstdio>
@@ -333,27 +334,9 @@ TEST(EngineCall, PacksTheGivenArgumentsAfterTheProgramName) {
 
 // --- the key of the run ------------------------------------------------------
 
-// A key file of our own, removed with the object.
-class KeyFile {
-public:
-    explicit KeyFile(const std::string &text) {
-        char name[] = "/tmp/quodlet-keys-XXXXXX";
-        int fd = mkstemp(name);
-        if (fd >= 0)
-            close(fd);
-        path_ = name;
-        std::ofstream(path_) << text;
-    }
-    ~KeyFile() { unlink(path_.c_str()); }
-    const std::string &path() const { return path_; }
-
-private:
-    std::string path_;
-};
-
 // A run whose key cannot be used ends before any socket is opened.
 TEST(EngineKey, UnusableKeyEndsTheRunBeforeTheEndpoint) {
-    KeyFile keys("5 M abcdefghi\n");
+    lab::TempFile keys("5 M abcdefghi\n");
     struct Row {
         const char *name;
         std::vector<std::string> args;
@@ -437,7 +420,7 @@ TEST_F(EngineWithPeer, FullRunSlewsTheClockOnce) {
 TEST_F(EngineWithPeer, KeyMissingFromTheFileLeavesNoSuitableServer) {
     lab::ChronyPeer peer;
     ASSERT_TRUE(peer.wait_ready());
-    KeyFile keys("6 M abcdefghi\n");
+    lab::TempFile keys("6 M abcdefghi\n");
     auto result = lab::run_engine({"quodlet", "-q", "-p", "1", "-a", "5", "-k", keys.path(), peer.address()},
                                   unchanged_clock());
     ASSERT_TRUE(result.exited) << result.err;

@@ -4,6 +4,7 @@
 #include "support/key_table.h"
 #include "support/log.h"
 #include "tests/lab/child_run.h"
+#include "tests/lab/temp_file.h"
 
 #include <cstdio>
 #include <cstdlib>
@@ -27,23 +28,6 @@ struct Row {
     std::string file;
     std::string messages;  // standard error without the log heads
     std::vector<Key> keys; // every entry the table holds afterwards
-};
-
-class TempFile {
-public:
-    explicit TempFile(const std::string &content) {
-        char name[] = "/tmp/zorvel-keys-XXXXXX";
-        int fd = mkstemp(name);
-        path_ = name;
-        if (fd >= 0)
-            close(fd);
-        std::ofstream(path_, std::ios::binary) << content;
-    }
-    ~TempFile() { unlink(path_.c_str()); }
-    const std::string &path() const { return path_; }
-
-private:
-    std::string path_;
 };
 
 // One line per expected key: its number, length and bytes as the table has them.
@@ -131,7 +115,7 @@ const Row rows[] = {
 
 TEST(KeyFile, LinesAndTheirMessages) {
     for (const auto &row : rows) {
-        TempFile file(row.file);
+        lab::TempFile file(row.file);
         auto result = read_in_child(file.path(), row.keys);
         EXPECT_TRUE(result.exited && result.status == 0) << row.name << ": " << result.err;
         EXPECT_EQ(row.messages, lab::strip_log_heads(result.err)) << row.name;
@@ -140,7 +124,7 @@ TEST(KeyFile, LinesAndTheirMessages) {
 }
 
 TEST(KeyFile, KeyTextIsNeverLogged) {
-    TempFile file("0 M secret-zero\n7 X secret-seven\n70000 M secret-big\n5 M good-secret\n");
+    lab::TempFile file("0 M secret-zero\n7 X secret-seven\n70000 M secret-big\n5 M good-secret\n");
     auto result = read_in_child(file.path(), {{5, "good-secret"}});
     for (const char *secret : {"secret-zero", "secret-seven", "secret-big", "good-secret"})
         EXPECT_EQ(std::string::npos, result.err.find(secret)) << secret;
@@ -162,8 +146,8 @@ TEST(KeyFile, MissingFileIsReportedAndLeavesTheTableAlone) {
 }
 
 TEST(KeyFile, ReadingAgainReplacesTheKeysOfTheFirstFile) {
-    TempFile first("1 M one\n2 M two\n");
-    TempFile second("3 M three\n");
+    lab::TempFile first("1 M one\n2 M two\n");
+    lab::TempFile second("3 M three\n");
     auto result = lab::run_in_child([&first, &second] {
         init_key_table();
         read_key_file(first.path().c_str());
