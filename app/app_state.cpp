@@ -1,5 +1,7 @@
 #include "app/app_state.h"
 
+#include <cstdio>
+
 QByteArray appDir;
 int appArgc = 0;
 char **appArgv = nullptr;
@@ -10,3 +12,7 @@ ZDataSessionManager *sessionManager = nullptr;
 QLineEdit *serverLineEdit = nullptr;
 
 int (*syncHandoff)(int argc, char **argv) = handoff_sync;
+
+void reportProfile() {
+    fprintf(stderr, "Profile '%s' selected\n", dataProfile.toLatin1().constData());
+}

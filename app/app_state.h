@@ -13,6 +13,8 @@ extern int appArgc;                         // elements of appArgv the engine re
 extern char **appArgv;                      // the engine's argument vector
 extern QString ntpServer;                   // name of the NTP server
 extern QString dataProfile;                 // name of the data-connection profile
+// "Profile '%s' selected" on standard error.
+void reportProfile();
 extern int linkId;                          // current data link; > 0 means a link to close
 extern ZDataSessionManager *sessionManager; // the single data-link manager
 extern QLineEdit *serverLineEdit;           // the field "leNServer1"

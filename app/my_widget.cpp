@@ -57,11 +57,8 @@ QSpinBox *addSpinBox(QWidget *parent, const char *name, int low, int high, int s
     return box;
 }
 
-void reportProfile() {
-    fprintf(stderr, "Profile '%s' selected\n", dataProfile.toLatin1().constData());
-}
-
 } // namespace
+
 
 MyWidget::MyWidget(QWidget *parent, const char *)
     : ZMainWidget(QStringLiteral("Zorvel"), true, parent, nullptr, 0) {

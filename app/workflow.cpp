@@ -69,7 +69,7 @@ void MyWidget::setupcon() {
         show();
         return;
     }
-    fprintf(stderr, "Profile '%s' selected\n", dataProfile.toLatin1().constData());
+    reportProfile();
     connect(sessionManager, &ZDataSessionManager::connected, this, &MyWidget::runntp);
     connect(sessionManager, &ZDataSessionManager::openFailed, this, &MyWidget::confailure);
     linkId = sessionManager->openLink(dataProfile);
