@@ -8,11 +8,11 @@
 class QLineEdit;
 class ZDataSessionManager;
 
-extern QByteArray appDir;                   // directory of the executable; the settings file lives there
-extern int appArgc;                         // elements of appArgv the engine receives
-extern char **appArgv;                      // the engine's argument vector
-extern QString ntpServer;                   // name of the NTP server
-extern QString dataProfile;                 // name of the data-connection profile
+extern QByteArray appDir;   // directory of the executable; the settings file lives there
+extern int appArgc;         // elements of appArgv the engine receives
+extern char **appArgv;      // the engine's argument vector
+extern QString ntpServer;   // name of the NTP server
+extern QString dataProfile; // name of the data-connection profile
 // "Profile '%s' selected" on standard error.
 void reportProfile();
 extern int linkId;                          // current data link; > 0 means a link to close

@@ -59,7 +59,6 @@ QSpinBox *addSpinBox(QWidget *parent, const char *name, int low, int high, int s
 
 } // namespace
 
-
 MyWidget::MyWidget(QWidget *parent, const char *)
     : ZMainWidget(QStringLiteral("Zorvel"), true, parent, nullptr, 0) {
     const QRect home = ZGlobal::getHomeR();

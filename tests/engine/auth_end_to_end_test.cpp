@@ -6,8 +6,8 @@
 #include "support/digest.h"
 #include "support/key_table.h"
 #include "tests/lab/child_run.h"
-#include "tests/lab/temp_file.h"
 #include "tests/lab/chrony_peer.h"
+#include "tests/lab/temp_file.h"
 
 #include <arpa/inet.h>
 #include <csignal>

@@ -6,8 +6,8 @@
 #include "support/fixed_point.h"
 #include "tests/engine/exchange_drive.h"
 #include "tests/lab/child_run.h"
-#include "tests/lab/temp_file.h"
 #include "tests/lab/chrony_peer.h"
+#include "tests/lab/temp_file.h"
 
 #include <cstdio>
 #include <cstdlib>

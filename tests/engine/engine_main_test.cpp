@@ -8,8 +8,8 @@
 #include "support/log.h"
 #include "support/options.h"
 #include "tests/lab/child_run.h"
-#include "tests/lab/temp_file.h"
 #include "tests/lab/chrony_peer.h"
+#include "tests/lab/temp_file.h"
 
 #include <cstdio>
 #include <cstdlib>

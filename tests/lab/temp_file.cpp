@@ -15,6 +15,8 @@ TempFile::TempFile(const std::string &content) {
     std::ofstream(path_, std::ios::binary) << content;
 }
 
-TempFile::~TempFile() { unlink(path_.c_str()); }
+TempFile::~TempFile() {
+    unlink(path_.c_str());
+}
 
 } // namespace lab
