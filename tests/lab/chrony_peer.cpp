@@ -22,9 +22,16 @@
 extern char **environ;
 
 namespace lab {
+
+// chronyd is unpacked from its package into the project's cache by the setup,
+// never installed as this machine's time service; ZORVEL_CHRONYD overrides it.
+std::string chronyd_path() {
+    const char *chosen = getenv("ZORVEL_CHRONYD");
+    return chosen && *chosen ? chosen : ZORVEL_SOURCE_DIR "/.cache/chrony/usr/sbin/chronyd";
+}
+
 namespace {
 
-constexpr const char *chronyd_path = "/usr/sbin/chronyd";
 constexpr uint16_t ntp_port = 123;
 constexpr int retry_ms = 100;               // between readiness probes
 constexpr uint32_t probe_cookie = 0x5a0e1c; // transmit fraction we look for in the reply's origin
@@ -77,12 +84,13 @@ std::string shift_text(double shift) {
 // Everything the child needs is made before fork, so that the child only
 // makes system calls (the test binary may have threads running).
 struct Launch {
-    std::string conf, log;
+    std::string program, conf, log;
     std::vector<std::string> env;
     std::vector<char *> envp;
 };
 
 void prepare_launch(const ChronyOptions &options, const std::string &dir, Launch *launch) {
+    launch->program = chronyd_path();
     launch->conf = dir + "/chronyd.conf";
     launch->log = dir + "/log";
     bool shifted = options.shift != 0;
@@ -111,7 +119,7 @@ void prepare_launch(const ChronyOptions &options, const std::string &dir, Launch
         dup2(log, 2);
     }
     const char *argv[] = {"chronyd", "-x", "-d", "-u", "root", "-f", launch.conf.c_str(), nullptr};
-    execve(chronyd_path, const_cast<char **>(argv), launch.envp.data());
+    execve(launch.program.c_str(), const_cast<char **>(argv), launch.envp.data());
     _exit(127);
 }
 
@@ -222,7 +230,7 @@ bool ChronyPeer::wait_ready(double seconds) {
 }
 
 bool chronyd_available() {
-    return access(chronyd_path, X_OK) == 0;
+    return access(chronyd_path().c_str(), X_OK) == 0;
 }
 
 bool faketime_available() {

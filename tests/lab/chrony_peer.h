@@ -33,6 +33,9 @@ private:
 };
 
 // Whether chronyd (and libfaketime, for shifted peers) can be found.
+// The chronyd the lab runs: the one the setup unpacked into the project's
+// cache, or $ZORVEL_CHRONYD.
+std::string chronyd_path();
 bool chronyd_available();
 bool faketime_available();
 
@@ -43,7 +46,7 @@ bool faketime_available();
 #define LAB_REQUIRE_CHRONYD()                                                                                \
     do {                                                                                                     \
         if (!lab::chronyd_available())                                                                       \
-            GTEST_FAIL() << "chronyd is not installed (scripts/setup installs it)";                          \
+            GTEST_FAIL() << "chronyd is not unpacked (scripts/setup unpacks it)";                            \
     } while (0)
 #define LAB_REQUIRE_FAKETIME()                                                                               \
     do {                                                                                                     \
