@@ -6,6 +6,7 @@
 #include <cerrno>
 #include <csignal>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
 #include <sys/prctl.h>
@@ -70,6 +71,15 @@ void closePipe(int (&fds)[2]) {
         }
 }
 
+// The engine ends the process with exit() on its fatal paths. In the child
+// that must not run the window's handlers and destructors, which belong to
+// the parent: registered last, this runs first and leaves at once.
+void leaveAtOnce(int status, void *) {
+    fflush(stdout);
+    fflush(stderr);
+    _exit(status);
+}
+
 [[noreturn]] void runChild(int (*body)(int, char **), int argc, char **argv, int (&out)[2], int (&err)[2],
                            int (&clock)[2], pid_t window) {
     // The synchronisation ends with the window that shows it.
@@ -84,6 +94,7 @@ void closePipe(int (&fds)[2]) {
     close(err[1]);
     close(clock[0]);
     reportClockChanges(clock[1]);
+    on_exit(leaveAtOnce, nullptr);
     const int status = body(argc, argv);
     fflush(stdout);
     fflush(stderr);
@@ -180,9 +191,7 @@ void SyncChild::readStream(Stream &stream, bool drain) {
                 stream.partial.append(buffer[i]);
                 continue;
             }
-            if (!stream.partial.trimmed().isEmpty())
-                stream.last = stream.partial;
-            stream.partial.clear();
+            keepLine(stream);
         }
         if (!drain)
             return;
@@ -196,9 +205,14 @@ void SyncChild::closeStream(Stream &stream) {
     stream.notifier = nullptr;
     close(stream.fd);
     stream.fd = -1;
-    // A last line without its line feed counts as well.
-    if (!stream.partial.trimmed().isEmpty())
+    keepLine(stream); // a last line without its line feed counts as well
+}
+
+void SyncChild::keepLine(Stream &stream) {
+    if (!stream.partial.trimmed().isEmpty()) {
+        stream.before = stream.last;
         stream.last = stream.partial;
+    }
     stream.partial.clear();
 }
 
@@ -256,8 +270,11 @@ void SyncChild::cancel() {
 }
 
 QString SyncChild::cause() const {
-    const QByteArray &line = !err_.last.isEmpty() ? err_.last : out_.last;
-    if (line.isEmpty())
+    const Stream &stream = !err_.last.isEmpty() ? err_ : out_;
+    if (stream.last.isEmpty())
         return end_signal_;
-    return withoutLogHead(QString::fromLocal8Bit(line).trimmed());
+    const QString last = withoutLogHead(QString::fromLocal8Bit(stream.last).trimmed());
+    if (!last.endsWith(QLatin1String(", exiting")) || stream.before.isEmpty())
+        return last;
+    return withoutLogHead(QString::fromLocal8Bit(stream.before).trimmed()) + QLatin1Char('\n') + last;
 }

@@ -30,7 +30,9 @@ public:
     ClockChange clockChange() const { return clock_change_; }
     // The last non-empty line the child wrote on standard error (without its
     // log head), or on standard output when it wrote none there; else how it
-    // ended, when a signal ended it.
+    // ended, when a signal ended it. A last line that only says the engine
+    // is giving up (", exiting") comes with the line before it, which says
+    // why.
     QString cause() const;
 
     // Whether any child is running: the tests wait for its end.
@@ -46,10 +48,12 @@ private:
         QSocketNotifier *notifier = nullptr;
         QByteArray partial; // the line being written
         QByteArray last;    // the last complete non-empty line
+        QByteArray before;  // the non-empty line before it
     };
     void readStream(Stream &stream, bool drain);
     void readClockReports();
     void closeStream(Stream &stream);
+    static void keepLine(Stream &stream);
     void streamClosed();
     int reap(bool wait);
 

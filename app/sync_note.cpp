@@ -3,7 +3,7 @@
 #include "platform/util_cst.h"
 
 #include <QLabel>
-#include <QProgressBar>
+#include <QPainter>
 #include <QTimer>
 #include <QVBoxLayout>
 
@@ -13,6 +13,41 @@ constexpr int note_width = 220; // pixels, inside the 240-pixel screen
 constexpr int keys_height = 30; // pixels, the note's own soft-key bar
 constexpr int refresh_ms = 250; // ms between looks at the elapsed time
 constexpr int ms_per_second = 1000;
+
+constexpr int busy_cells = 5;     // squares in the busy indicator
+constexpr int busy_cell = 8;      // pixels, each square's side
+constexpr int busy_gap = 6;       // pixels between squares
+constexpr int busy_step_ms = 150; // ms per step of the lit square
+
+// A row of squares with one lit square running along it: work goes on, its
+// end is not known. Drawn as a few small squares, which the raster engine
+// fills on this thread alone.
+class BusyIndicator : public QWidget {
+public:
+    explicit BusyIndicator(QWidget *parent) : QWidget(parent) {
+        setObjectName(QStringLiteral("busy"));
+        setFixedHeight(busy_cell + 2);
+        auto *step = new QTimer(this);
+        connect(step, &QTimer::timeout, this, [this]() {
+            lit_ = (lit_ + 1) % busy_cells;
+            update();
+        });
+        step->start(busy_step_ms);
+    }
+
+protected:
+    void paintEvent(QPaintEvent *) override {
+        QPainter painter(this);
+        const int row = busy_cells * busy_cell + (busy_cells - 1) * busy_gap;
+        int x = (width() - row) / 2;
+        for (int cell = 0; cell < busy_cells; ++cell, x += busy_cell + busy_gap)
+            painter.fillRect(x, 1, busy_cell, busy_cell,
+                             cell == lit_ ? palette().highlight() : palette().mid());
+    }
+
+private:
+    int lit_ = 0;
+};
 
 QLabel *line(const QString &text, const char *name, QWidget *parent) {
     auto *label = new QLabel(text, parent);
@@ -33,11 +68,7 @@ SyncNote::SyncNote(QWidget *window, const QString &servers)
     // offscreen platform complains about.
     layout->setSizeConstraint(QLayout::SetNoConstraint);
     layout->addWidget(line(QStringLiteral("Synchronizing clock..."), "text", this));
-    auto *busy = new QProgressBar(this);
-    busy->setObjectName(QStringLiteral("busy"));
-    busy->setRange(0, 0); // no end known: the bar shows that work goes on
-    busy->setTextVisible(false);
-    layout->addWidget(busy);
+    layout->addWidget(new BusyIndicator(this));
     layout->addWidget(
         line(servers.isEmpty() ? QStringLiteral("Server: none given") : QStringLiteral("Server: ") + servers,
              "server", this));
