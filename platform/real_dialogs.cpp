@@ -5,6 +5,7 @@
 #include <QDialog>
 #include <QDialogButtonBox>
 #include <QFont>
+#include <QFrame>
 #include <QLabel>
 #include <QListWidget>
 #include <QMessageBox>
@@ -48,6 +49,17 @@ QLabel *noteLine(const QString &text, QWidget *parent) {
     return label;
 }
 
+// The body of a frameless note: a box drawn around it, since no window
+// manager draws one.
+QVBoxLayout *noteBody(QDialog &note) {
+    auto *outer = new QVBoxLayout(&note);
+    outer->setContentsMargins(0, 0, 0, 0);
+    auto *box = new QFrame(&note);
+    box->setFrameStyle(QFrame::Box | QFrame::Plain);
+    outer->addWidget(box);
+    return new QVBoxLayout(box);
+}
+
 // A frameless note over the window that closes itself after seconds.
 void runTimedNote(QDialog &note, QWidget *parent, int seconds) {
     note.setFixedWidth(dialog_width);
@@ -88,14 +100,14 @@ public:
 
     void showTimedMessage(QWidget *parent, const QString &text, int seconds) override {
         QDialog note(parent, Qt::Dialog | Qt::FramelessWindowHint);
-        auto *layout = new QVBoxLayout(&note);
+        QVBoxLayout *layout = noteBody(note);
         layout->addWidget(noteLine(text, &note));
         runTimedNote(note, parent, seconds);
     }
 
     void showTimedDetail(QWidget *parent, const QString &text, const QString &detail, int seconds) override {
         QDialog note(parent, Qt::Dialog | Qt::FramelessWindowHint);
-        auto *layout = new QVBoxLayout(&note);
+        QVBoxLayout *layout = noteBody(note);
         layout->addWidget(noteLine(text, &note));
         QLabel *line = noteLine(detail, &note);
         line->setObjectName(QStringLiteral("detail"));
