@@ -18,6 +18,8 @@
 #include <QTest>
 #include <arpa/inet.h>
 #include <cerrno>
+#include <chrono>
+#include <future>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <optional>
@@ -133,6 +135,47 @@ TEST(SyncChild, CancelSaysTheClockWasAlreadyChanged) {
               std::string::npos)
         << err;
     EXPECT_TRUE(window.isVisible());
+}
+
+// The road through the window ends as it did before the child: the same
+// modem bytes, one second apart, and the clock calls, now made by the child.
+TEST(SyncChild, ModemBytesOneSecondApartAndClockCallsFromTheChild) {
+    lab::ResponderOptions options;
+    options.shift = 3.25; // s: the engine steps the clock
+    lab::NtpResponder responder({}, options);
+    ASSERT_TRUE(responder.ready());
+    lab::ModemPty modem;
+    ASSERT_TRUE(modem.ok());
+    lab::WindowLab lab;
+    lab.writeSettings("Server=127.0.0.2\nNetProfile=Internet\n");
+    syncHandoff = handoff_sync;
+    MyWidget &window = lab.open();
+    diffHour = 1;
+    const std::string channel = modem.slave_path();
+    auto arrived = std::async(std::launch::async, [&modem] { return modem.read_chunks(13 + 29, 30); });
+    const lab::ChildResult run = lab::run_in_child([&]() {
+        setenv("ZORVEL_MODEM", channel.c_str(), 1);
+        lab::pressKey(window, 1);
+        lab::settle();
+        return 99;
+    });
+    const std::vector<lab::PtyChunk> chunks = arrived.get();
+    ASSERT_TRUE(run.exited) << run.err;
+    EXPECT_EQ(run.status, 0) << run.err;
+    ASSERT_GE(chunks.size(), 2u);
+    EXPECT_EQ(chunks[0].bytes, std::string("AT+ENTTIME?\r", 13));
+    EXPECT_EQ(lab::joined(chunks).size(), 13u + 29u);
+    EXPECT_GT(std::chrono::duration<double>(chunks[1].arrival - chunks[0].arrival).count(), 0.9);
+    // The engine's step, then the hour of difference.
+    std::vector<std::string> steps;
+    for (const std::string &call : run.clock_calls)
+        if (call.starts_with("settimeofday "))
+            steps.push_back(call);
+    ASSERT_EQ(steps.size(), 2u) << run.err;
+    long first = 0, second = 0;
+    ASSERT_EQ(sscanf(steps[0].c_str(), "settimeofday %ld", &first), 1);
+    ASSERT_EQ(sscanf(steps[1].c_str(), "settimeofday %ld", &second), 1);
+    EXPECT_NEAR(second - first, 3600, 5);
 }
 
 // Holds the NTP port on every address, as another time client would.
