@@ -122,7 +122,7 @@ TEST(SyncChild, CancelSaysTheClockWasAlreadyChanged) {
     QTest::qWait(300); // ms for the child to set the clock
     SyncNote *note = shownNote();
     ASSERT_NE(note, nullptr);
-    QTest::keyClick(note, Qt::Key_F3);
+    note->close(); // as a window manager closes it: the same as Exit
     lab::settle();
     const std::string err = testing::internal::GetCapturedStderr();
     lab::remove_fake_clock();
