@@ -137,6 +137,26 @@ TEST(SyncChild, CancelSaysTheClockWasAlreadyChanged) {
     EXPECT_TRUE(window.isVisible());
 }
 
+// The window's own right key, should it be pressed while the run goes on,
+// is the note's Exit too: it cancels and does not end the program.
+TEST(SyncChild, RightKeyOfTheWindowCancelsInsteadOfQuitting) {
+    lab::WindowLab lab;
+    lab.writeSettings("Server=127.0.0.2\nNetProfile=Internet\n");
+    syncHandoff = setClockThenWait;
+    MyWidget &window = lab.open();
+    constexpr int still_running = 42; // the child's status when the program did not end
+    const lab::ChildResult run = lab::run_in_child([&]() {
+        startSync(window);
+        if (!SyncChild::anyRunning())
+            return 1;
+        lab::pressKey(window, 2);
+        return SyncChild::anyRunning() || !window.isVisible() ? 2 : still_running;
+    });
+    EXPECT_TRUE(run.exited);
+    EXPECT_EQ(run.status, still_running) << run.err;
+    EXPECT_TRUE(run.err.ends_with("Sync cancelled...\n")) << run.err;
+}
+
 // The road through the window ends as it did before the child: the same
 // modem bytes, one second apart, and the clock calls, now made by the child.
 TEST(SyncChild, ModemBytesOneSecondApartAndClockCallsFromTheChild) {
