@@ -25,6 +25,7 @@
 #include <optional>
 #include <ostream>
 #include <sys/socket.h>
+#include <thread>
 #include <unistd.h>
 
 namespace {
@@ -173,6 +174,10 @@ TEST(SyncChild, ModemBytesOneSecondApartAndClockCallsFromTheChild) {
     diffHour = 1;
     const std::string channel = modem.slave_path();
     auto arrived = std::async(std::launch::async, [&modem] { return modem.read_chunks(13 + 29, 30); });
+    // The reader settles in its wait before the fork: a thread that is still
+    // allocating while another forks can leave the child's allocator locked
+    // (AddressSanitizer's is not made safe for that).
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
     const lab::ChildResult run = lab::run_in_child([&]() {
         setenv("ZORVEL_MODEM", channel.c_str(), 1);
         lab::pressKey(window, 1);
