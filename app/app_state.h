@@ -19,5 +19,6 @@ extern int linkId;                          // current data link; > 0 means a li
 extern ZDataSessionManager *sessionManager; // the single data-link manager
 extern QLineEdit *serverLineEdit;           // the field "leNServer1"
 
-// What runs a synchronisation: handoff_sync, unless a test looks on.
+// What a synchronisation runs in the window's child: handoff_sync, unless a
+// test looks on.
 extern int (*syncHandoff)(int argc, char **argv);

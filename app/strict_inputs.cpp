@@ -1,6 +1,7 @@
 #include "app/strict_inputs.h"
 
 #include <QLineEdit>
+#include <memory>
 
 QValidator::State TensSpinBox::validate(QString &input, int &pos) const {
     const QValidator::State state = QSpinBox::validate(input, pos);
@@ -21,15 +22,23 @@ void TensSpinBox::fixup(QString &input) const {
 }
 
 void limitTypedLength(QLineEdit *field, int max_characters) {
-    QObject::connect(field, &QLineEdit::textEdited, field, [field, max_characters](const QString &text) {
-        const qsizetype excess = text.size() - max_characters;
-        if (excess <= 0)
-            return;
-        // The cursor stands after what was just typed or pasted.
-        QString kept = text;
-        const qsizetype end = qBound<qsizetype>(excess, field->cursorPosition(), text.size());
-        kept.remove(end - excess, excess);
-        field->setText(kept);
-        field->setCursorPosition(static_cast<int>(end - excess));
-    });
+    // The length before the edit being handled: Qt tells of an edit before it
+    // tells of the change, so this still holds the length before it. A text
+    // set by the program may be longer than the limit; an edit that does not
+    // lengthen it is left alone.
+    auto settled = std::make_shared<qsizetype>(field->text().size());
+    QObject::connect(field, &QLineEdit::textChanged, field,
+                     [field, settled](const QString &) { *settled = field->text().size(); });
+    QObject::connect(
+        field, &QLineEdit::textEdited, field, [field, max_characters, settled](const QString &text) {
+            const qsizetype excess = text.size() - qMax<qsizetype>(max_characters, *settled);
+            if (excess <= 0)
+                return;
+            // The cursor stands after what was just typed or pasted.
+            QString kept = text;
+            const qsizetype end = qBound<qsizetype>(excess, field->cursorPosition(), text.size());
+            kept.remove(end - excess, excess);
+            field->setText(kept);
+            field->setCursorPosition(static_cast<int>(end - excess));
+        });
 }

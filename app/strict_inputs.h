@@ -21,5 +21,6 @@ protected:
 
 // Typed or pasted text beyond max_characters is dropped from the end of
 // what was just put in. Text set by the program (from the settings file) is
-// left alone, so that the workflow can still refuse a name that is too long.
+// left alone, so that the workflow can still refuse a name that is too long,
+// and it may be shortened but not lengthened by typing.
 void limitTypedLength(QLineEdit *field, int max_characters);

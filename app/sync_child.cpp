@@ -15,7 +15,8 @@
 
 namespace {
 
-constexpr size_t read_chunk = 4096; // bytes per read of a child's stream
+constexpr size_t read_chunk = 4096;    // bytes per read of a child's stream
+constexpr qsizetype line_limit = 1024; // bytes of a line kept as a cause; the rest is still forwarded
 constexpr char change_attempted = 'a';
 constexpr char change_done = 'c';
 
@@ -188,7 +189,8 @@ void SyncChild::readStream(Stream &stream, bool drain) {
         fflush(forward);
         for (ssize_t i = 0; i < got; ++i) {
             if (buffer[i] != '\n') {
-                stream.partial.append(buffer[i]);
+                if (stream.partial.size() < line_limit)
+                    stream.partial.append(buffer[i]);
                 continue;
             }
             keepLine(stream);

@@ -2,6 +2,7 @@
 #include "platform/dialog_place.h"
 #include "platform/util_cst.h"
 
+#include <QCloseEvent>
 #include <QLabel>
 #include <QPainter>
 #include <QTimer>
@@ -89,6 +90,11 @@ SyncNote::SyncNote(QWidget *window, const QString &servers)
     refresh->start(refresh_ms);
     resize(note_width, sizeHint().height());
     keepCentred(this, window);
+}
+
+void SyncNote::closeEvent(QCloseEvent *event) {
+    event->ignore();
+    emit cancelRequested();
 }
 
 QString SyncNote::elapsedText() const {

@@ -20,6 +20,11 @@ public:
 signals:
     void cancelRequested();
 
+protected:
+    // Closed by a window manager, the note would leave the run without its
+    // Exit key: closing it is asking to cancel.
+    void closeEvent(QCloseEvent *event) override;
+
 private:
     void showElapsed();
 

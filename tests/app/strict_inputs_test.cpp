@@ -95,6 +95,15 @@ TEST(StrictInputs, PasteOfOneHundredTwentyCharactersKeepsNinetyNine) {
     QTest::keyClick(field, Qt::Key_Z);
     EXPECT_EQ(field->text(), pasted.left(99));
     EXPECT_EQ(field->cursorPosition(), 10);
+
+    // A longer name from the settings file is left for the workflow to
+    // refuse; typing may shorten it, not lengthen it.
+    field->setText(pasted);
+    field->end(false);
+    QTest::keyClick(field, Qt::Key_Backspace);
+    EXPECT_EQ(field->text(), pasted.left(119));
+    QTest::keyClicks(field, QStringLiteral("xy"));
+    EXPECT_EQ(field->text(), pasted.left(119));
 }
 
 TEST(StrictInputs, BlanksAroundTheTypedServerReachNeitherEngineNorFile) {

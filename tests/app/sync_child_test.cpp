@@ -18,11 +18,14 @@
 #include <QTest>
 #include <arpa/inet.h>
 #include <cerrno>
+#include <chrono>
+#include <future>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <optional>
 #include <ostream>
 #include <sys/socket.h>
+#include <thread>
 #include <unistd.h>
 
 namespace {
@@ -120,7 +123,7 @@ TEST(SyncChild, CancelSaysTheClockWasAlreadyChanged) {
     QTest::qWait(300); // ms for the child to set the clock
     SyncNote *note = shownNote();
     ASSERT_NE(note, nullptr);
-    QTest::keyClick(note, Qt::Key_F3);
+    note->close(); // as a window manager closes it: the same as Exit
     lab::settle();
     const std::string err = testing::internal::GetCapturedStderr();
     lab::remove_fake_clock();
@@ -133,6 +136,71 @@ TEST(SyncChild, CancelSaysTheClockWasAlreadyChanged) {
               std::string::npos)
         << err;
     EXPECT_TRUE(window.isVisible());
+}
+
+// The window's own right key, should it be pressed while the run goes on,
+// is the note's Exit too: it cancels and does not end the program.
+TEST(SyncChild, RightKeyOfTheWindowCancelsInsteadOfQuitting) {
+    lab::WindowLab lab;
+    lab.writeSettings("Server=127.0.0.2\nNetProfile=Internet\n");
+    syncHandoff = setClockThenWait;
+    MyWidget &window = lab.open();
+    constexpr int still_running = 42; // the child's status when the program did not end
+    const lab::ChildResult run = lab::run_in_child([&]() {
+        startSync(window);
+        if (!SyncChild::anyRunning())
+            return 1;
+        lab::pressKey(window, 2);
+        return SyncChild::anyRunning() || !window.isVisible() ? 2 : still_running;
+    });
+    EXPECT_TRUE(run.exited);
+    EXPECT_EQ(run.status, still_running) << run.err;
+    EXPECT_TRUE(run.err.ends_with("Sync cancelled...\n")) << run.err;
+}
+
+// The road through the window ends as it did before the child: the same
+// modem bytes, one second apart, and the clock calls, now made by the child.
+TEST(SyncChild, ModemBytesOneSecondApartAndClockCallsFromTheChild) {
+    lab::ResponderOptions options;
+    options.shift = 3.25; // s: the engine steps the clock
+    lab::NtpResponder responder({}, options);
+    ASSERT_TRUE(responder.ready());
+    lab::ModemPty modem;
+    ASSERT_TRUE(modem.ok());
+    lab::WindowLab lab;
+    lab.writeSettings("Server=127.0.0.2\nNetProfile=Internet\n");
+    syncHandoff = handoff_sync;
+    MyWidget &window = lab.open();
+    diffHour = 1;
+    const std::string channel = modem.slave_path();
+    auto arrived = std::async(std::launch::async, [&modem] { return modem.read_chunks(13 + 29, 30); });
+    // The reader settles in its wait before the fork: a thread that is still
+    // allocating while another forks can leave the child's allocator locked
+    // (AddressSanitizer's is not made safe for that).
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    const lab::ChildResult run = lab::run_in_child([&]() {
+        setenv("ZORVEL_MODEM", channel.c_str(), 1);
+        lab::pressKey(window, 1);
+        lab::settle();
+        return 99;
+    });
+    const std::vector<lab::PtyChunk> chunks = arrived.get();
+    ASSERT_TRUE(run.exited) << run.err;
+    EXPECT_EQ(run.status, 0) << run.err;
+    ASSERT_GE(chunks.size(), 2u);
+    EXPECT_EQ(chunks[0].bytes, std::string("AT+ENTTIME?\r", 13));
+    EXPECT_EQ(lab::joined(chunks).size(), 13u + 29u);
+    EXPECT_GT(std::chrono::duration<double>(chunks[1].arrival - chunks[0].arrival).count(), 0.9);
+    // The engine's step, then the hour of difference.
+    std::vector<std::string> steps;
+    for (const std::string &call : run.clock_calls)
+        if (call.starts_with("settimeofday "))
+            steps.push_back(call);
+    ASSERT_EQ(steps.size(), 2u) << run.err;
+    long first = 0, second = 0;
+    ASSERT_EQ(sscanf(steps[0].c_str(), "settimeofday %ld", &first), 1);
+    ASSERT_EQ(sscanf(steps[1].c_str(), "settimeofday %ld", &second), 1);
+    EXPECT_NEAR(second - first, 3600, 5);
 }
 
 // Holds the NTP port on every address, as another time client would.
