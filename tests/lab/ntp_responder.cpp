@@ -10,7 +10,7 @@
 #include <ctime>
 #include <fcntl.h>
 #include <netinet/in.h>
-#include <openssl/evp.h>
+#include <nettle/md5.h>
 #include <poll.h>
 #include <unistd.h>
 
@@ -101,17 +101,15 @@ int bound_socket(const std::string &address, uint16_t port) {
 }
 
 void append_signature(std::vector<uint8_t> *reply, uint32_t key_id, const std::string &key_text) {
-    uint8_t digest[EVP_MAX_MD_SIZE];
-    unsigned int digest_length = 0;
-    EVP_MD_CTX *context = EVP_MD_CTX_new();
-    EVP_DigestInit_ex(context, EVP_md5(), nullptr);
-    EVP_DigestUpdate(context, key_text.data(), key_text.size());
-    EVP_DigestUpdate(context, reply->data(), header_length);
-    EVP_DigestFinal_ex(context, digest, &digest_length);
-    EVP_MD_CTX_free(context);
+    uint8_t digest[MD5_DIGEST_SIZE];
+    struct md5_ctx context;
+    md5_init(&context);
+    md5_update(&context, key_text.size(), reinterpret_cast<const uint8_t *>(key_text.data()));
+    md5_update(&context, header_length, reply->data());
+    md5_digest(&context, sizeof digest, digest);
     reply->resize(header_length + 4);
     put_u32(reply->data() + header_length, key_id);
-    reply->insert(reply->end(), digest, digest + digest_length);
+    reply->insert(reply->end(), digest, digest + sizeof digest);
 }
 
 } // namespace
