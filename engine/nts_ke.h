@@ -12,22 +12,23 @@ namespace quodlet {
 
 constexpr uint16_t nts_ke_default_port = 4460;
 constexpr uint16_t nts_aead_aes_siv_cmac_256 = 15;
-constexpr int nts_key_length = 32;  // bytes, each direction, for AES-SIV-CMAC-256
+constexpr int nts_key_length = 32; // bytes, each direction, for AES-SIV-CMAC-256
 constexpr int nts_max_cookies = 8;
 
 struct nts_ke_result {
-    std::string ntp_host;   // the Server Negotiation record's text, or the key-exchange host
+    std::string ntp_host;    // the Server Negotiation record's text, or the key-exchange host
     uint16_t ntp_port = 123; // the Port Negotiation record, or 123
     uint16_t aead = 0;       // the algorithm the server chose
     uint8_t c2s[nts_key_length] = {};
     uint8_t s2c[nts_key_length] = {};
     std::vector<std::vector<uint8_t>> cookies; // at most nts_max_cookies
-    std::vector<std::string> warnings;          // one text per Warning record
+    std::vector<std::string> warnings;         // one text per Warning record
 };
 
 // "nts://host" or "nts://host:port" (IPv6 literals in brackets). Returns 1 and
 // fills host and port (default nts_ke_default_port) for such a text, 0 for any
-// other argument, which then means a plain server as always.
+// other argument, which then means a plain server as always (a malformed
+// nts:// text too: its lookup then fails as that of any unknown host).
 int parse_nts_server(const char *argument, std::string *host, uint16_t *port);
 
 // The whole exchange (connect, handshake, records, export) within timeout_ms.
