@@ -156,6 +156,11 @@ bool handshake(gnutls_session_t session, int fd, const std::string &host, const 
         }
         if (!retry(code) && tls_library.gnutls_error_is_fatal(code)) {
             *cause = std::string("TLS handshake failed: ") + tls_library.gnutls_strerror(code);
+            const char *alert = code == GNUTLS_E_FATAL_ALERT_RECEIVED
+                                    ? tls_library.gnutls_alert_get_name(tls_library.gnutls_alert_get(session))
+                                    : nullptr;
+            if (alert != nullptr)
+                *cause += std::string(" (") + alert + ")";
             return false;
         }
         if (retry(code) && !wait_for_session(session, fd, limit)) {

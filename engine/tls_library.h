@@ -11,6 +11,8 @@
 namespace quodlet {
 
 #define QUODLET_TLS_FUNCTIONS(X)                                                                             \
+    X(gnutls_alert_get)                                                                                      \
+    X(gnutls_alert_get_name)                                                                                 \
     X(gnutls_alpn_get_selected_protocol)                                                                     \
     X(gnutls_alpn_set_protocols)                                                                             \
     X(gnutls_bye)                                                                                            \

@@ -6,6 +6,7 @@
 #include "tests/lab/child_run.h"
 #include "tests/lab/chrony_peer.h"
 #include "tests/lab/test_ca.h"
+#include "tests/lab/tls_peer.h"
 
 #include <arpa/inet.h>
 #include <chrono>
@@ -19,6 +20,7 @@
 #include <set>
 #include <string>
 #include <sys/socket.h>
+#include <thread>
 #include <unistd.h>
 #include <vector>
 
@@ -344,6 +346,79 @@ TEST_F(NtsKeyExchange, AServerThatNeverAnswersEndsWithinTheTimeLimit) {
     EXPECT_EQ(error,
               "NTS key exchange with 127.0.0.3 port 4460 failed: no answer within 300 ms (TLS handshake)");
     EXPECT_LT(elapsed, 3.0); // bounded: only a hang would come near this
+}
+
+// TLS servers that are no NTS-KE servers: gnutls-serv under the genuine
+// certificate, so that only the protocol can be the cause.
+struct TlsRow {
+    const char *name;
+    std::string priority;
+    std::vector<std::string> alpn;
+    bool alpn_fatal;
+    std::string error;
+};
+
+class NtsKeTlsRefusal : public NtsKeyExchange, public testing::WithParamInterface<TlsRow> {};
+
+TEST_P(NtsKeTlsRefusal, NamesTheCause) {
+    ASSERT_TRUE(lab::gnutls_serv_available()) << "gnutls-serv is not installed (scripts/setup installs it)";
+    lab::TlsPeerOptions options;
+    options.cert = certificates->genuine.cert;
+    options.key = certificates->genuine.key;
+    options.priority = GetParam().priority;
+    options.alpn = GetParam().alpn;
+    options.alpn_fatal = GetParam().alpn_fatal;
+    lab::TlsPeer peer(options);
+    ASSERT_TRUE(peer.wait_ready());
+    quodlet::nts_ke_result result;
+    std::string error;
+    EXPECT_EQ(quodlet::nts_key_exchange(server, 4470, AF_INET, exchange_timeout_ms, &result, &error), 0);
+    EXPECT_EQ(error, "NTS key exchange with 127.0.0.2 port 4470 failed: " + GetParam().error);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Servers, NtsKeTlsRefusal,
+    testing::Values(
+        TlsRow{"OnlyTls12",
+               "NORMAL:-VERS-ALL:+VERS-TLS1.2",
+               {"ntske/1"},
+               false,
+               "TLS handshake failed: A TLS fatal alert has been received. (Handshake failed)"},
+        TlsRow{"OtherApplicationProtocol",
+               "",
+               {"http/1.1"},
+               true,
+               "TLS handshake failed: A TLS fatal alert has been received. (No supported "
+               "application protocol could be negotiated)"},
+        TlsRow{"NoApplicationProtocol", "", {}, false, "server did not agree on the protocol ntske/1"}),
+    [](const testing::TestParamInfo<TlsRow> &info) { return info.param.name; });
+
+// A server that answers, but not in TLS.
+TEST_F(NtsKeyExchange, AServerThatIsNoTlsServerFailsTheHandshake) {
+    int listener = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    ASSERT_GE(listener, 0);
+    struct sockaddr_in address {};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(4460);
+    inet_pton(AF_INET, "127.0.0.3", &address.sin_addr);
+    ASSERT_EQ(bind(listener, reinterpret_cast<sockaddr *>(&address), sizeof address), 0);
+    ASSERT_EQ(listen(listener, 4), 0);
+    std::thread talker([listener] {
+        int client = accept(listener, nullptr, nullptr);
+        const char banner[] = "SSH-2.0-OpenSSH_9.2\r\n";
+        if (client >= 0) {
+            (void)!write(client, banner, sizeof banner - 1);
+            close(client);
+        }
+    });
+    quodlet::nts_ke_result result;
+    std::string error;
+    EXPECT_EQ(quodlet::nts_key_exchange("127.0.0.3", 4460, AF_INET, exchange_timeout_ms, &result, &error), 0);
+    talker.join();
+    close(listener);
+    EXPECT_EQ(error,
+              "NTS key exchange with 127.0.0.3 port 4460 failed: TLS handshake failed: An unexpected TLS "
+              "packet was received.");
 }
 
 } // namespace
