@@ -33,7 +33,12 @@ int parse_nts_server(const char *argument, std::string *host, uint16_t *port);
 
 // The whole exchange (connect, handshake, records, export) within timeout_ms.
 // Returns 1 and fills result, or 0 with *error holding one line naming the
-// cause (never key or cookie bytes). family is the engine's lookup_family.
+// cause (never key or cookie bytes), without a newline:
+// "NTS key exchange with HOST port PORT failed: CAUSE". family is the
+// engine's lookup_family. The first call loads GnuTLS (dlopen); the trust
+// store is SSL_CERT_FILE when set, else the system's. A clock that reads
+// before the build date is logged (LOG_WARNING) and the certificate times
+// are then checked against the build date instead.
 int nts_key_exchange(const std::string &host, uint16_t port, int family, int timeout_ms,
                      nts_ke_result *result, std::string *error);
 

@@ -14,10 +14,12 @@
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
+#include <fstream>
 #include <gtest/gtest.h>
 #include <memory>
 #include <netinet/in.h>
 #include <set>
+#include <sstream>
 #include <string>
 #include <sys/socket.h>
 #include <thread>
@@ -419,6 +421,37 @@ TEST_F(NtsKeyExchange, AServerThatIsNoTlsServerFailsTheHandshake) {
     EXPECT_EQ(error,
               "NTS key exchange with 127.0.0.3 port 4460 failed: TLS handshake failed: An unexpected TLS "
               "packet was received.");
+}
+
+bool gnutls_mapped() {
+    std::ifstream maps("/proc/self/maps");
+    std::stringstream text;
+    text << maps.rdbuf();
+    return text.str().find("libgnutls.so") != std::string::npos;
+}
+
+// GnuTLS costs megabytes of resident memory: nothing but a key exchange
+// brings it into the process. Judged in a fresh run of this test alone, since
+// the tests before it may have loaded it already.
+TEST(NtsTlsLibrary, IsLoadedOnlyByTheFirstKeyExchange) {
+    if (getenv("ZORVEL_FRESH_PROCESS") == nullptr) {
+        lab::ChildResult run = lab::run_program(
+            "/proc/self/exe",
+            {"engine_tests", "--gtest_filter=NtsTlsLibrary.IsLoadedOnlyByTheFirstKeyExchange"},
+            {"ZORVEL_FRESH_PROCESS=1"});
+        ASSERT_TRUE(run.exited);
+        EXPECT_EQ(run.status, 0) << run.out;
+        return;
+    }
+    EXPECT_FALSE(gnutls_mapped());
+    std::string host;
+    uint16_t port = 0;
+    EXPECT_EQ(quodlet::parse_nts_server("nts://127.0.0.2", &host, &port), 1);
+    EXPECT_FALSE(gnutls_mapped());
+    quodlet::nts_ke_result result;
+    std::string error;
+    quodlet::nts_key_exchange("127.0.0.2", 4461, AF_INET, 1000, &result, &error); // nothing listens there
+    EXPECT_TRUE(gnutls_mapped());
 }
 
 } // namespace
