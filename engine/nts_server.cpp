@@ -66,9 +66,11 @@ bool find_ntp_address(const nts_ke_result &result, struct sockaddr_storage *addr
     return usable;
 }
 
-// A cause beside the argument, so that every refusal names its server.
-void refuse(const char *argument, const std::string &cause) {
-    log_msg(3, "%s: %s", argument, cause.c_str());
+// The key exchange's own refusals name the server already; ours after it
+// read the same way.
+void refuse(const std::string &host, uint16_t port, const std::string &cause) {
+    log_msg(3, "NTS key exchange with %s port %u failed: %s", host.c_str(), static_cast<unsigned>(port),
+            cause.c_str());
 }
 
 } // namespace
@@ -89,22 +91,22 @@ int resolve_nts_server(const char *argument) {
     std::string cause;
     if (!nts_key_exchange_call(host, port, lookup_family, nts_key_exchange_timeout_ms(reply_timeout), &result,
                                &cause)) {
-        refuse(argument, "NTS key exchange failed: " + cause);
+        log_msg(3, "%s", cause.c_str());
         return 1;
     }
     for (const std::string &warning : result.warnings)
-        log_msg(4, "%s: NTS key exchange warning: %s", argument, warning.c_str());
+        log_msg(4, "NTS key exchange with %s port %u: warning %s", host.c_str(), static_cast<unsigned>(port),
+                warning.c_str());
     auto *state = static_cast<nts_state *>(alloc_or_exit(sizeof(nts_state)));
     if (!nts_install(state, result)) {
         free(state);
-        refuse(argument, result.cookies.empty() ? "NTS key exchange gave no cookie"
-                                                : "NTS key exchange gave unusable keys or cookies");
+        refuse(host, port, result.cookies.empty() ? "no cookie" : "no usable AEAD or cookies");
         return 1;
     }
     struct sockaddr_storage address;
     if (!find_ntp_address(result, &address, &cause)) {
         free(state);
-        refuse(argument, cause);
+        refuse(host, port, cause);
         return 1;
     }
     show_outcome(result, address);

@@ -33,6 +33,7 @@ const std::vector<uint8_t> s2c = counting(0x20, 32);
 // What the stand-in key exchange hands out; set before each run (the run is
 // a forked child, which sees the value of the moment).
 int handed_cookies = 8;
+uint16_t handed_aead = quodlet::nts_aead_aes_siv_cmac_256;
 std::string refusal; // non-empty: the exchange fails with this cause
 
 int stand_in_exchange(const std::string &host, uint16_t port, int, int timeout_ms,
@@ -40,12 +41,12 @@ int stand_in_exchange(const std::string &host, uint16_t port, int, int timeout_m
     printf("stand-in key exchange with %s port %u within %d ms\n", host.c_str(), static_cast<unsigned>(port),
            timeout_ms);
     if (!refusal.empty()) {
-        *error = refusal;
+        *error = "NTS key exchange with " + host + " port " + std::to_string(port) + " failed: " + refusal;
         return 0;
     }
     result->ntp_host = host;
     result->ntp_port = 123;
-    result->aead = quodlet::nts_aead_aes_siv_cmac_256;
+    result->aead = handed_aead;
     memcpy(result->c2s, c2s.data(), c2s.size());
     memcpy(result->s2c, s2c.data(), s2c.size());
     for (int i = 0; i < handed_cookies; ++i)
@@ -69,6 +70,7 @@ protected:
         saved_ = quodlet::nts_key_exchange_call;
         quodlet::nts_key_exchange_call = stand_in_exchange;
         handed_cookies = 8;
+        handed_aead = quodlet::nts_aead_aes_siv_cmac_256;
         refusal.clear();
     }
     void TearDown() override { quodlet::nts_key_exchange_call = saved_; }
@@ -136,10 +138,33 @@ TEST_F(NtsExchange, FailedKeyExchangeIsOneMessageAndTheServerIsDropped) {
     refusal = "connection refused";
     lab::ChildResult result = lab::run_engine({"quodlet", "-q", "nts://" + nts_address});
     EXPECT_EQ(1, result.status);
-    EXPECT_EQ("nts://127.0.0.2: NTS key exchange failed: connection refused\n"
+    EXPECT_EQ("NTS key exchange with 127.0.0.2 port 4460 failed: connection refused\n"
               "no servers can be used, exiting\n",
               lab::strip_log_heads(result.err));
     EXPECT_EQ(std::vector<std::string>{}, result.clock_calls);
+}
+
+// What the exchange yields must be usable, or the server goes as if the
+// exchange had failed.
+TEST_F(NtsExchange, UnusableOutcomeIsRefusedLikeAFailedExchange) {
+    struct Row {
+        const char *name;
+        int cookies;
+        uint16_t aead;
+        const char *cause;
+    };
+    const Row rows[] = {{"no cookie", 0, quodlet::nts_aead_aes_siv_cmac_256, "no cookie"},
+                        {"another AEAD", 8, 30, "no usable AEAD or cookies"}};
+    for (const Row &row : rows) {
+        handed_cookies = row.cookies;
+        handed_aead = row.aead;
+        lab::ChildResult result = lab::run_engine({"quodlet", "-q", "nts://" + nts_address});
+        EXPECT_EQ(1, result.status) << row.name;
+        EXPECT_EQ(std::string("NTS key exchange with 127.0.0.2 port 4460 failed: ") + row.cause +
+                      "\nno servers can be used, exiting\n",
+                  lab::strip_log_heads(result.err))
+            << row.name;
+    }
 }
 
 TEST_F(NtsExchange, DebugRunShowsTheOutcomeOnLinesOfItsOwn) {
