@@ -25,7 +25,7 @@ bool resolve_all(void *handle) {
 #define QUODLET_TLS_RESOLVE(name)                                                                            \
     tls_library.name = reinterpret_cast<decltype(&::name)>(dlsym(handle, #name));                            \
     if (tls_library.name == nullptr) {                                                                       \
-        load_error = std::string("GnuTLS (") + tls_soname + ") lacks " #name;                                \
+        load_error = std::string("NTS needs the GnuTLS library (") + tls_soname + "), which lacks " #name;   \
         return false;                                                                                        \
     }
     QUODLET_TLS_FUNCTIONS(QUODLET_TLS_RESOLVE)
@@ -42,8 +42,8 @@ int load_tls_library(std::string *error) {
         void *handle = dlopen(tls_soname, RTLD_NOW | RTLD_LOCAL);
         if (handle == nullptr) {
             const char *why = dlerror();
-            load_error = std::string("NTS needs the GnuTLS library, which can't be loaded: ") +
-                         (why != nullptr ? why : tls_soname);
+            load_error = std::string("NTS needs the GnuTLS library (") + tls_soname +
+                         "), which can't be loaded: " + (why != nullptr ? why : "not found");
             load_state = -1;
         } else if (!resolve_all(handle)) {
             tls_library = {};
