@@ -22,7 +22,7 @@ struct nts_ke_result {
     uint8_t c2s[nts_key_length] = {};
     uint8_t s2c[nts_key_length] = {};
     std::vector<std::vector<uint8_t>> cookies; // at most nts_max_cookies
-    std::vector<std::string> warnings;         // one text per Warning record
+    std::vector<std::string> warnings;         // one text per Warning record: "code N"
 };
 
 // "nts://host" or "nts://host:port" (IPv6 literals in brackets). Returns 1 and

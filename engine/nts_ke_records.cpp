@@ -90,7 +90,7 @@ bool read_record(uint16_t type, bool critical, const uint8_t *body, uint16_t len
         return fail("server sent error " + std::to_string(get_u16(body)) + " (" +
                     error_code_text(get_u16(body)) + ")");
     case warning_record:
-        result->warnings.push_back("warning " + std::to_string(get_u16(body)));
+        result->warnings.push_back("code " + std::to_string(get_u16(body)));
         return true;
     case aead_algorithm:
         if (seen->aead)

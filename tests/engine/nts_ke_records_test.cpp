@@ -149,7 +149,7 @@ TEST(NtsKeAnswerContent, ServerPortCookiesAndWarningsAreKept) {
     ASSERT_EQ(result.cookies.size(), 2u);
     EXPECT_EQ(result.cookies[0], bytes(80, 1));
     EXPECT_EQ(result.cookies[1], bytes(80, 2));
-    EXPECT_EQ(result.warnings, std::vector<std::string>{"warning 4"});
+    EXPECT_EQ(result.warnings, std::vector<std::string>{"code 4"});
 }
 
 TEST(NtsKeAnswerContent, WithoutServerAndPortRecordsTheDefaultsStay) {

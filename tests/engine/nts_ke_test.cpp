@@ -88,7 +88,7 @@ INSTANTIATE_TEST_SUITE_P(Rows, ParseNtsServer, testing::ValuesIn(server_text_row
 struct Certificates {
     lab::TestCa authority{"Zorvel lab authority"};
     lab::TestCa stranger{"Some other authority"};
-    lab::IssuedCertificate genuine, untrusted, wrong_name, expired;
+    lab::IssuedCertificate genuine, untrusted, wrong_name, expired, not_yet_valid;
     bool ok = false;
     Certificates() {
         lab::CertificateOptions other_name;
@@ -97,8 +97,12 @@ struct Certificates {
         lab::CertificateOptions past;
         past.not_before = "2020-01-01 00:00:00";
         past.not_after = "2021-01-01 00:00:00";
+        lab::CertificateOptions future;
+        future.not_before = "2040-01-01 00:00:00";
+        future.not_after = "2041-01-01 00:00:00";
         ok = authority.issue({}, &genuine) && stranger.issue({}, &untrusted) &&
-             authority.issue(other_name, &wrong_name) && authority.issue(past, &expired);
+             authority.issue(other_name, &wrong_name) && authority.issue(past, &expired) &&
+             authority.issue(future, &not_yet_valid);
     }
 };
 
@@ -234,7 +238,10 @@ INSTANTIATE_TEST_SUITE_P(
                                "NTS key exchange with 127.0.0.2 port 4460 failed: certificate does not match "
                                "the name 127.0.0.2"},
                     RefusalRow{"ExpiredWithAPlausibleClock", &Certificates::expired,
-                               "NTS key exchange with 127.0.0.2 port 4460 failed: certificate expired"}),
+                               "NTS key exchange with 127.0.0.2 port 4460 failed: certificate expired"},
+                    RefusalRow{
+                        "NotYetValidWithAPlausibleClock", &Certificates::not_yet_valid,
+                        "NTS key exchange with 127.0.0.2 port 4460 failed: certificate not yet valid"}),
     [](const testing::TestParamInfo<RefusalRow> &info) { return info.param.name; });
 
 // The trust store is the file SSL_CERT_FILE names, not the system's: with it
@@ -309,7 +316,11 @@ INSTANTIATE_TEST_SUITE_P(
                                   "match the name 127.0.0.2"},
                     WrongClockRow{"ExpiredBeforeTheBuildDateRefused", &Certificates::expired, 1,
                                   "NTS key exchange with 127.0.0.2 port 4460 failed: certificate expired on "
-                                  "2021-01-01, before this program's build date"}),
+                                  "2021-01-01, before this program's build date"},
+                    // The true time is unknown beyond "after the build date", so a
+                    // certificate that only becomes valid later may be valid now.
+                    WrongClockRow{"ValidOnlyAfterTheBuildDateIsAccepted", &Certificates::not_yet_valid, 0,
+                                  ""}),
     [](const testing::TestParamInfo<WrongClockRow> &info) { return info.param.name; });
 
 TEST_F(NtsKeyExchange, AClosedPortIsRefused) {
@@ -395,6 +406,36 @@ INSTANTIATE_TEST_SUITE_P(
                "application protocol could be negotiated)"},
         TlsRow{"NoApplicationProtocol", "", {}, false, "server did not agree on the protocol ntske/1"}),
     [](const testing::TestParamInfo<TlsRow> &info) { return info.param.name; });
+
+// A listener whose queue is full: the kernel drops further connection
+// requests, so the connect itself never completes.
+TEST_F(NtsKeyExchange, AConnectionThatNeverCompletesEndsWithinTheTimeLimit) {
+    int listener = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    ASSERT_GE(listener, 0);
+    struct sockaddr_in address {};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(4460);
+    inet_pton(AF_INET, "127.0.0.3", &address.sin_addr);
+    ASSERT_EQ(bind(listener, reinterpret_cast<sockaddr *>(&address), sizeof address), 0);
+    ASSERT_EQ(listen(listener, 0), 0);
+    std::vector<int> fillers;
+    for (int i = 0; i < 2; ++i) { // a backlog of 0 still queues one
+        int filler = socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+        connect(filler, reinterpret_cast<sockaddr *>(&address), sizeof address);
+        fillers.push_back(filler);
+    }
+    quodlet::nts_ke_result result;
+    std::string error;
+    auto start = std::chrono::steady_clock::now();
+    EXPECT_EQ(quodlet::nts_key_exchange("127.0.0.3", 4460, AF_INET, 300, &result, &error), 0);
+    double elapsed = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    for (int filler : fillers)
+        close(filler);
+    close(listener);
+    EXPECT_EQ(error,
+              "NTS key exchange with 127.0.0.3 port 4460 failed: no answer within 300 ms (connecting)");
+    EXPECT_LT(elapsed, 3.0);
+}
 
 // A server that answers, but not in TLS.
 TEST_F(NtsKeyExchange, AServerThatIsNoTlsServerFailsTheHandshake) {
