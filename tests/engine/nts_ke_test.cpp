@@ -196,6 +196,25 @@ TEST_F(NtsKeyExchange, ByIpv6Address) {
     EXPECT_EQ(result.cookies.size(), 8u);
 }
 
+// chronyd told to send its clients elsewhere names that server in its answer.
+TEST_F(NtsKeyExchange, TheServerRecordNamesTheNtpServer) {
+    LAB_REQUIRE_CHRONYD();
+    lab::ChronyOptions options;
+    options.address = server;
+    options.nts_cert = certificates->genuine.cert;
+    options.nts_key = certificates->genuine.key;
+    options.nts_ntp_server = "127.0.0.5";
+    lab::ChronyPeer peer(options);
+    ASSERT_TRUE(peer.wait_ready());
+    quodlet::nts_ke_result result;
+    std::string error;
+    ASSERT_EQ(quodlet::nts_key_exchange(server, 4460, AF_INET, exchange_timeout_ms, &result, &error), 1)
+        << error;
+    EXPECT_EQ(result.ntp_host, "127.0.0.5");
+    EXPECT_EQ(result.ntp_port, 123);
+    EXPECT_EQ(result.cookies.size(), 8u);
+}
+
 // Two exchanges with one server hand out different keys: they come from
 // each TLS session, not from the server's configuration.
 TEST_F(NtsKeyExchange, EachExchangeHasKeysOfItsOwn) {

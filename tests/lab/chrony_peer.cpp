@@ -76,6 +76,8 @@ std::string config_text(const ChronyOptions &options, const std::string &dir) {
     if (!options.nts_cert.empty())
         text += "ntsservercert " + options.nts_cert + "\nntsserverkey " + options.nts_key + "\nntsport " +
                 std::to_string(options.nts_port) + "\nntsdumpdir " + dir + "\nntsprocesses 0\n";
+    if (!options.nts_ntp_server.empty())
+        text += "ntsntpserver " + options.nts_ntp_server + "\n";
     return text;
 }
 

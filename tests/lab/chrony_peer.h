@@ -16,6 +16,7 @@ struct ChronyOptions {
     std::string nts_cert;
     std::string nts_key;
     int nts_port = 4460;
+    std::string nts_ntp_server; // "ntsntpserver": the NTP server the key exchange names, if any
 };
 
 class ChronyPeer {
