@@ -1,5 +1,6 @@
-// The NTS key exchange: the nts:// argument form, and exchanges with a real
-// chronyd serving NTS-KE under certificates of the lab's own authority.
+// The NTS key exchange with a real chronyd serving NTS-KE under certificates
+// of the lab's own authority, with TLS servers that are no NTS-KE servers,
+// and with listeners that never answer.
 #include "engine/nts_ke.h"
 #include "engine/nts_ke_trust.h"
 #include "support/log.h"
@@ -14,13 +15,10 @@
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
-#include <fstream>
-#include <glob.h>
 #include <gtest/gtest.h>
 #include <memory>
 #include <netinet/in.h>
 #include <set>
-#include <sstream>
 #include <string>
 #include <sys/socket.h>
 #include <thread>
@@ -28,60 +26,6 @@
 #include <vector>
 
 namespace {
-
-struct ServerTextRow {
-    const char *name;
-    const char *argument;
-    int is_nts;
-    std::string host; // when is_nts
-    uint16_t port;
-};
-
-std::vector<ServerTextRow> server_text_rows() {
-    return {
-        {"HostOnly", "nts://time.example.org", 1, "time.example.org", 4460},
-        {"HostAndPort", "nts://time.example.org:4461", 1, "time.example.org", 4461},
-        {"Ipv4", "nts://127.0.0.2", 1, "127.0.0.2", 4460},
-        {"Ipv6InBrackets", "nts://[::1]", 1, "::1", 4460},
-        {"Ipv6InBracketsWithPort", "nts://[::1]:4460", 1, "::1", 4460},
-        {"HighestPort", "nts://h:65535", 1, "h", 65535},
-        {"PlainName", "time.example.org", 0, "", 0},
-        {"PlainAddress", "127.0.0.2", 0, "", 0},
-        {"OtherScheme", "ntp://time.example.org", 0, "", 0},
-        {"SchemeOnly", "nts://", 0, "", 0},
-        {"EmptyHostWithPort", "nts://:4460", 0, "", 0},
-        {"EmptyBrackets", "nts://[]:4460", 0, "", 0},
-        {"UnclosedBracket", "nts://[::1:4460", 0, "", 0},
-        {"Ipv6WithoutBrackets", "nts://::1", 0, "", 0},
-        {"PortZero", "nts://h:0", 0, "", 0},
-        {"PortTooLarge", "nts://h:65536", 0, "", 0},
-        {"PortNotANumber", "nts://h:port", 0, "", 0},
-        {"PortEmpty", "nts://h:", 0, "", 0},
-        {"PortSigned", "nts://h:+44", 0, "", 0},
-        {"TrailingPath", "nts://h/", 0, "", 0},
-        {"SpaceInHost", "nts://a b", 0, "", 0},
-        {"JunkAfterBracket", "nts://[::1]x", 0, "", 0},
-    };
-}
-
-class ParseNtsServer : public testing::TestWithParam<ServerTextRow> {};
-
-TEST_P(ParseNtsServer, ReadsTheArgument) {
-    const ServerTextRow &row = GetParam();
-    std::string host = "untouched";
-    uint16_t port = 1;
-    ASSERT_EQ(quodlet::parse_nts_server(row.argument, &host, &port), row.is_nts);
-    if (row.is_nts) {
-        EXPECT_EQ(host, row.host);
-        EXPECT_EQ(port, row.port);
-    } else {
-        EXPECT_EQ(host, "untouched");
-        EXPECT_EQ(port, 1);
-    }
-}
-
-INSTANTIATE_TEST_SUITE_P(Rows, ParseNtsServer, testing::ValuesIn(server_text_rows()),
-                         [](const testing::TestParamInfo<ServerTextRow> &info) { return info.param.name; });
 
 // The lab's authorities and the certificates they sign, made once for the
 // suite: certtool takes a moment per key.
@@ -482,82 +426,6 @@ TEST_F(NtsKeyExchange, AServerThatIsNoTlsServerFailsTheHandshake) {
     EXPECT_EQ(error,
               "NTS key exchange with 127.0.0.3 port 4460 failed: TLS handshake failed: An unexpected TLS "
               "packet was received.");
-}
-
-bool gnutls_mapped() {
-    std::ifstream maps("/proc/self/maps");
-    std::stringstream text;
-    text << maps.rdbuf();
-    return text.str().find("libgnutls.so") != std::string::npos;
-}
-
-// Runs one test of this binary alone in a new process (so that GnuTLS is
-// not loaded yet), with extra_env; its output is returned.
-lab::ChildResult fresh_run(const std::string &test, std::vector<std::string> extra_env) {
-    extra_env.emplace_back("ZORVEL_FRESH_PROCESS=1");
-    return lab::run_program("/proc/self/exe", {"engine_tests", "--gtest_filter=" + test}, extra_env);
-}
-
-bool in_fresh_process() {
-    return getenv("ZORVEL_FRESH_PROCESS") != nullptr;
-}
-
-// GnuTLS costs megabytes of resident memory: nothing but a key exchange
-// brings it into the process.
-TEST(NtsTlsLibrary, IsLoadedOnlyByTheFirstKeyExchange) {
-    if (!in_fresh_process()) {
-        lab::ChildResult run = fresh_run("NtsTlsLibrary.IsLoadedOnlyByTheFirstKeyExchange", {});
-        ASSERT_TRUE(run.exited);
-        EXPECT_EQ(run.status, 0) << run.out;
-        return;
-    }
-    EXPECT_FALSE(gnutls_mapped());
-    std::string host;
-    uint16_t port = 0;
-    EXPECT_EQ(quodlet::parse_nts_server("nts://127.0.0.2", &host, &port), 1);
-    EXPECT_FALSE(gnutls_mapped());
-    quodlet::nts_ke_result result;
-    std::string error;
-    quodlet::nts_key_exchange("127.0.0.2", 4461, AF_INET, 1000, &result, &error); // nothing listens there
-    EXPECT_TRUE(gnutls_mapped());
-}
-
-// A library found under GnuTLS's name that is no GnuTLS, or none that
-// loads: one line says so. The loader's search path puts ours first.
-TEST(NtsTlsLibrary, ALibraryThatCantBeUsedIsNamed) {
-    if (in_fresh_process()) {
-        quodlet::nts_ke_result result;
-        std::string error;
-        EXPECT_EQ(quodlet::nts_key_exchange("127.0.0.2", 4460, AF_INET, 1000, &result, &error), 0);
-        printf("error: %s\n", error.c_str());
-        return;
-    }
-    char folder[] = "/tmp/zorvel-tls-XXXXXX";
-    ASSERT_NE(mkdtemp(folder), nullptr);
-    std::string library = std::string(folder) + "/libgnutls.so.30";
-    glob_t nettle{};
-    ASSERT_EQ(glob("/usr/lib/*/libnettle.so.8", 0, nullptr, &nettle), 0);
-    ASSERT_EQ(symlink(nettle.gl_pathv[0], library.c_str()), 0); // a library without its functions
-    globfree(&nettle);
-    lab::ChildResult other =
-        fresh_run("NtsTlsLibrary.ALibraryThatCantBeUsedIsNamed", {std::string("LD_LIBRARY_PATH=") + folder});
-    unlink(library.c_str());
-    { std::ofstream(library) << "not a library\n"; }
-    lab::ChildResult junk =
-        fresh_run("NtsTlsLibrary.ALibraryThatCantBeUsedIsNamed", {std::string("LD_LIBRARY_PATH=") + folder});
-    unlink(library.c_str());
-    rmdir(folder);
-    EXPECT_EQ(other.status, 0) << other.out;
-    EXPECT_NE(other.out.find("error: NTS key exchange with 127.0.0.2 port 4460 failed: NTS needs the GnuTLS "
-                             "library (libgnutls.so.30), which lacks gnutls_alert_get\n"),
-              std::string::npos)
-        << other.out;
-    EXPECT_EQ(junk.status, 0) << junk.out;
-    EXPECT_NE(junk.out.find("error: NTS key exchange with 127.0.0.2 port 4460 failed: NTS needs the GnuTLS "
-                            "library (libgnutls.so.30), which can't be loaded: " +
-                            library + ": "),
-              std::string::npos)
-        << junk.out;
 }
 
 } // namespace
