@@ -2,8 +2,6 @@
 // a private authority that the test makes and the client trusts through
 // SSL_CERT_FILE. A relay of the lab between client and chronyd alters,
 // replays and crosses replies.
-#include "engine/nts_ke.h"
-#include "engine/nts_server.h"
 #include "tests/lab/child_run.h"
 #include "tests/lab/chrony_peer.h"
 #include "tests/lab/test_ca.h"
@@ -43,15 +41,6 @@ struct Certificates {
     }
 };
 
-// The real key exchange, with the NTP exchange sent to the relay instead of
-// the address chronyd names, as if the server had named the relay's.
-int exchange_through_relay(const std::string &host, uint16_t port, int family, int timeout_ms,
-                           quodlet::nts_ke_result *result, std::string *error) {
-    int ok = quodlet::nts_key_exchange(host, port, family, timeout_ms, result, error);
-    result->ntp_host = relay_address;
-    return ok;
-}
-
 class NtsEndToEnd : public testing::Test {
 protected:
     static void SetUpTestSuite() {
@@ -66,18 +55,17 @@ protected:
         ASSERT_TRUE(lab::certtool_available()) << "certtool is not installed (scripts/setup installs it)";
         ASSERT_TRUE(certificates != nullptr && certificates->ok);
         setenv("SSL_CERT_FILE", certificates->authority.ca_file().c_str(), 1);
-        saved_exchange_ = quodlet::nts_key_exchange_call;
     }
-    void TearDown() override {
-        unsetenv("SSL_CERT_FILE");
-        quodlet::nts_key_exchange_call = saved_exchange_;
-    }
+    void TearDown() override { unsetenv("SSL_CERT_FILE"); }
 
-    std::unique_ptr<lab::ChronyPeer> start_chronyd(const lab::IssuedCertificate &certificate) {
+    // ntp_server: the NTP server its key exchange names, when not itself.
+    std::unique_ptr<lab::ChronyPeer> start_chronyd(const lab::IssuedCertificate &certificate,
+                                                   const std::string &ntp_server = "") {
         lab::ChronyOptions options;
         options.address = server;
         options.nts_cert = certificate.cert;
         options.nts_key = certificate.key;
+        options.nts_ntp_server = ntp_server;
         auto peer = std::make_unique<lab::ChronyPeer>(options);
         EXPECT_TRUE(peer->wait_ready());
         return peer;
@@ -90,8 +78,6 @@ protected:
     }
 
     static Certificates *certificates;
-    int (*saved_exchange_)(const std::string &, uint16_t, int, int, quodlet::nts_ke_result *,
-                           std::string *) = nullptr;
 };
 
 Certificates *NtsEndToEnd::certificates = nullptr;
@@ -180,11 +166,13 @@ TEST_F(NtsEndToEnd, RefusedCertificatesEndTheRun) {
     }
 }
 
-// Through the relay: the datagram that fails is dropped, the genuine reply
-// after it is taken, and the run ends with its four authenticated samples.
+// chronyd's key exchange names the relay as the NTP server, so the whole
+// NTP exchange passes through it: the datagram that fails is dropped, the
+// genuine reply after it is taken, and the run ends with its four
+// authenticated samples.
 TEST_F(NtsEndToEnd, ForgedReplayedAndCrossedRepliesAreRejected) {
     LAB_REQUIRE_CHRONYD();
-    auto peer = start_chronyd(certificates->genuine);
+    auto peer = start_chronyd(certificates->genuine, relay_address);
     struct Row {
         const char *name;
         lab::RelayStep step;
@@ -201,7 +189,6 @@ TEST_F(NtsEndToEnd, ForgedReplayedAndCrossedRepliesAreRejected) {
         {"the previous reply replayed", {lab::Relay::replayed}, "", not_ours},
         {"an authentic reply to another request", {lab::Relay::other_request}, "", not_ours},
     };
-    quodlet::nts_key_exchange_call = exchange_through_relay;
     for (const Row &row : rows) {
         SCOPED_TRACE(row.name);
         lab::UdpRelay relay(relay_address, server, {{}, row.step});
@@ -213,6 +200,7 @@ TEST_F(NtsEndToEnd, ForgedReplayedAndCrossedRepliesAreRejected) {
         if (!row.debug.empty()) {
             EXPECT_EQ(1u, count_of(out, row.debug)) << out;
         }
+        EXPECT_NE(std::string::npos, out.find("NTS server 127.0.0.3 port 123, address 127.0.0.3\n")) << out;
         expect_four_authenticated_samples(out);
         EXPECT_NEAR(0.25, notice_offset(out), 0.001) << out;
         EXPECT_EQ(4u, relay.requests_relayed());
