@@ -20,7 +20,9 @@ namespace {
 const std::string server = "127.0.0.2";
 const std::string relay_address = "127.0.0.3";
 const std::string plain_server = "127.0.0.4";
-constexpr double client_shift = -0.25; // seconds: the server is a quarter second ahead of us
+// Seconds: we are a quarter second ahead of the server. Ahead, not behind:
+// the lab's certificates are valid from the moment they were made.
+constexpr double client_shift = 0.25;
 
 struct Certificates {
     lab::TestCa authority;
@@ -109,7 +111,7 @@ TEST_F(NtsEndToEnd, CompleteRunGivesFourAuthenticatedSamplesAndTheShift) {
     ASSERT_EQ(0, result.status) << result.err;
     std::string out = lab::strip_log_heads(result.out);
     expect_four_authenticated_samples(out);
-    EXPECT_NEAR(0.25, notice_offset(out), 0.001) << out;
+    EXPECT_NEAR(-0.25, notice_offset(out), 0.001) << out;
     EXPECT_EQ(std::vector<std::string>{}, result.clock_calls);
 }
 
@@ -132,8 +134,8 @@ TEST_F(NtsEndToEnd, QueryRunPrintsTheUsualLines) {
     lab::ChildResult result = run_shifted({"quodlet", "-q", "nts://" + server});
     ASSERT_EQ(0, result.status) << result.err;
     EXPECT_EQ("", result.err);
-    std::regex whole("server 127\\.0\\.0\\.2, stratum 1, offset 0\\.2[45]\\d{4}, delay \\d\\.\\d{5}\n"
-                     "adjust time server 127\\.0\\.0\\.2 offset 0\\.2[45]\\d{4} sec\n");
+    std::regex whole("server 127\\.0\\.0\\.2, stratum 1, offset -0\\.2[45]\\d{4}, delay \\d\\.\\d{5}\n"
+                     "adjust time server 127\\.0\\.0\\.2 offset -0\\.2[45]\\d{4} sec\n");
     std::string out = lab::strip_log_heads(result.out);
     EXPECT_TRUE(std::regex_match(out, whole)) << out;
 }
@@ -202,7 +204,7 @@ TEST_F(NtsEndToEnd, ForgedReplayedAndCrossedRepliesAreRejected) {
         }
         EXPECT_NE(std::string::npos, out.find("NTS server 127.0.0.3 port 123, address 127.0.0.3\n")) << out;
         expect_four_authenticated_samples(out);
-        EXPECT_NEAR(0.25, notice_offset(out), 0.001) << out;
+        EXPECT_NEAR(-0.25, notice_offset(out), 0.001) << out;
         EXPECT_EQ(4u, relay.requests_relayed());
     }
 }
@@ -219,9 +221,9 @@ TEST_F(NtsEndToEnd, MixedWithAPlainServerSelectionAsUsual) {
     ASSERT_EQ(0, result.status) << result.err;
     EXPECT_EQ("", result.err);
     // Both servers measured; of the two, the lower stratum is chosen.
-    std::regex whole("server 127\\.0\\.0\\.4, stratum 2, offset 0\\.2[45]\\d{4}, delay \\d\\.\\d{5}\n"
-                     "server 127\\.0\\.0\\.2, stratum 1, offset 0\\.2[45]\\d{4}, delay \\d\\.\\d{5}\n"
-                     "adjust time server 127\\.0\\.0\\.2 offset 0\\.2[45]\\d{4} sec\n");
+    std::regex whole("server 127\\.0\\.0\\.4, stratum 2, offset -0\\.2[45]\\d{4}, delay \\d\\.\\d{5}\n"
+                     "server 127\\.0\\.0\\.2, stratum 1, offset -0\\.2[45]\\d{4}, delay \\d\\.\\d{5}\n"
+                     "adjust time server 127\\.0\\.0\\.2 offset -0\\.2[45]\\d{4} sec\n");
     std::string out = lab::strip_log_heads(result.out);
     EXPECT_TRUE(std::regex_match(out, whole)) << out;
 }
