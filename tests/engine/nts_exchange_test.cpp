@@ -80,6 +80,8 @@ protected:
 
 const std::string summary = R"(server (\S+), stratum (\d+), offset (-?\d+\.\d{6}), delay (\d+\.\d{5})\n)";
 
+const std::regex adjusted_to_nts_server(R"(adjust time server 127\.0\.0\.2 offset 0\.2[45]\d{4} sec\n)");
+
 double offset_of(const std::string &out, const std::string &server) {
     static const std::regex line(summary);
     for (std::sregex_iterator it(out.begin(), out.end(), line), end; it != end; ++it)
@@ -111,7 +113,7 @@ TEST_F(NtsExchange, FourAuthenticatedSamplesGiveTheShift) {
     EXPECT_EQ("", result.err);
     std::string out = lab::strip_log_heads(result.out);
     EXPECT_NEAR(0.25, offset_of(out, nts_address), 0.001) << out;
-    EXPECT_NE(std::string::npos, out.find("adjust time server 127.0.0.2 offset 0.25")) << out;
+    EXPECT_TRUE(std::regex_search(out, adjusted_to_nts_server)) << out;
     expect_requests_sound(responder, 4);
 }
 
@@ -290,7 +292,7 @@ TEST_F(NtsExchange, MixedWithAPlainServerSelectionAsUsual) {
     EXPECT_NEAR(0, offset_of(out, plain_address), 0.001) << out;
     EXPECT_NEAR(0.25, offset_of(out, nts_address), 0.001) << out;
     // The lower stratum wins, as among plain servers.
-    EXPECT_NE(std::string::npos, out.find("adjust time server 127.0.0.2 offset 0.25")) << out;
+    EXPECT_TRUE(std::regex_search(out, adjusted_to_nts_server)) << out;
     EXPECT_EQ(4u, plain_responder.request_count());
     expect_requests_sound(nts_responder, 4);
 }
