@@ -62,9 +62,10 @@ protected:
 
     // ntp_server: the NTP server its key exchange names, when not itself.
     std::unique_ptr<lab::ChronyPeer> start_chronyd(const lab::IssuedCertificate &certificate,
-                                                   const std::string &ntp_server = "") {
+                                                   const std::string &ntp_server = "",
+                                                   const std::string &address = server) {
         lab::ChronyOptions options;
-        options.address = server;
+        options.address = address;
         options.nts_cert = certificate.cert;
         options.nts_key = certificate.key;
         options.nts_ntp_server = ntp_server;
@@ -113,6 +114,17 @@ TEST_F(NtsEndToEnd, CompleteRunGivesFourAuthenticatedSamplesAndTheShift) {
     expect_four_authenticated_samples(out);
     EXPECT_NEAR(-0.25, notice_offset(out), 0.001) << out;
     EXPECT_EQ(std::vector<std::string>{}, result.clock_calls);
+}
+
+TEST_F(NtsEndToEnd, CompleteRunOverIpv6) {
+    LAB_REQUIRE_CHRONYD();
+    auto peer = start_chronyd(certificates->genuine, "", "::1");
+    lab::ChildResult result = run_shifted({"quodlet", "-d", "nts://[::1]"});
+    ASSERT_EQ(0, result.status) << result.err;
+    std::string out = lab::strip_log_heads(result.out);
+    EXPECT_NE(std::string::npos, out.find("NTS server ::1 port 123, address ::1\n")) << out;
+    expect_four_authenticated_samples(out);
+    EXPECT_NEAR(-0.25, notice_offset(out), 0.001) << out;
 }
 
 TEST_F(NtsEndToEnd, DebugLinesShowTheKeyExchange) {
