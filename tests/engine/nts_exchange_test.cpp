@@ -123,7 +123,8 @@ TEST_F(NtsExchange, KeyExchangeTimeLimitFollowsTheReplyTimeout) {
         std::vector<std::string> timeout;
         int limit_ms;
     };
-    const Row rows[] = {{{}, 5000}, {{"-t", "2"}, 10000}, {{"-t", "0.2"}, 1000}};
+    const Row rows[] = {
+        {{}, 5000}, {{"-t", "2"}, 10000}, {{"-t", "0.2"}, 1000}, {{"-t", "100000"}, 32768000}};
     for (const Row &row : rows) {
         std::vector<std::string> args = {"quodlet", "-q"};
         args.insert(args.end(), row.timeout.begin(), row.timeout.end());
