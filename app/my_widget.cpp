@@ -1,6 +1,8 @@
 #include "app/my_widget.h"
 #include "app/app_state.h"
 #include "app/digital_clock.h"
+#include "app/strict_inputs.h"
+#include "app/sync_child.h"
 #include "platform/profile_chooser.h"
 #include "platform/util_cst.h"
 #include "platform/util_pushbutton.h"
@@ -32,6 +34,7 @@ constexpr int clock_y = 150;      // pixels
 constexpr int max_hours = 12;
 constexpr int max_minutes = 50;
 constexpr int minute_step = 10;
+constexpr int max_server_characters = 99; // the engine's buffer of 100 bytes, its terminator included
 
 const char *const about_text = "Zorvel 1.0\n"
                                "2026 the Zorvel developers\n"
@@ -46,8 +49,7 @@ QLabel *addLabel(QWidget *parent, const char *name, const char *text, int y) {
     return label;
 }
 
-QSpinBox *addSpinBox(QWidget *parent, const char *name, int low, int high, int step, int x) {
-    auto *box = new QSpinBox(parent);
+QSpinBox *addSpinBox(QSpinBox *box, const char *name, int low, int high, int step, int x) {
     box->setObjectName(QString::fromLatin1(name));
     box->setRange(low, high);
     box->setSingleStep(step);
@@ -79,11 +81,12 @@ MyWidget::MyWidget(QWidget *parent, const char *)
     serverLineEdit = new QLineEdit(view);
     serverLineEdit->setObjectName(QStringLiteral("leNServer1"));
     serverLineEdit->setText(ntpServer);
+    limitTypedLength(serverLineEdit, max_server_characters);
     serverLineEdit->resize(server_width, field_height);
     serverLineEdit->move(control_x, server_row_y);
     addLabel(view, "label2", "Time Diff", diff_row_y);
-    QSpinBox *hours = addSpinBox(view, "sb1", -max_hours, max_hours, 1, control_x);
-    QSpinBox *minutes = addSpinBox(view, "sb2", 0, max_minutes, minute_step, minutes_x);
+    QSpinBox *hours = addSpinBox(new QSpinBox(view), "sb1", -max_hours, max_hours, 1, control_x);
+    QSpinBox *minutes = addSpinBox(new TensSpinBox(view), "sb2", 0, max_minutes, minute_step, minutes_x);
     connect(hours, &QSpinBox::valueChanged, this, &MyWidget::setDiffHour);
     connect(minutes, &QSpinBox::valueChanged, this, &MyWidget::setDiffMinute);
     auto *profile = new UTIL_PushButton(view, 0, button_width, button_height);
@@ -104,8 +107,9 @@ MyWidget::~MyWidget() {
     fputs("Exit...\n", stderr);
 }
 
+// Blanks around the name are never part of it.
 void MyWidget::memoValues() {
-    ntpServer = serverLineEdit->text();
+    ntpServer = serverLineEdit->text().trimmed();
 }
 
 void MyWidget::setDataProfile() {
@@ -134,6 +138,11 @@ void MyWidget::showAbout() {
 }
 
 void MyWidget::quitApp() {
+    // While the hand-off runs, the right key is the note's Exit: it cancels.
+    if (sync_ && sync_->running()) {
+        cancelSync();
+        return;
+    }
     memoValues();
     if (!dataProfile.isEmpty() && !ntpServer.isEmpty())
         saveCfg();

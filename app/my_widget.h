@@ -5,6 +5,8 @@
 
 class QFile;
 class QString;
+class SyncChild;
+class SyncNote;
 
 class MyWidget : public ZMainWidget {
     Q_OBJECT
@@ -29,4 +31,15 @@ public slots:
     void saveCfg();
     void loadCfg();
     void writeln(QFile *file, QString *line);
+
+private:
+    // Not slots: the window's slots are the platform's list, and these are
+    // reached through connections to the member functions themselves.
+    void syncEnded(int status); // the hand-off's child has ended with status
+    void cancelSync();          // Exit while the hand-off runs
+    void startSync();
+    void closeSyncNote();
+
+    SyncChild *sync_ = nullptr;
+    SyncNote *sync_note_ = nullptr;
 };

@@ -284,7 +284,7 @@ void run_exchange() {
 
 } // namespace
 
-int engine_main(int argc, char **argv) {
+int engine_options(int argc, char **argv) {
     engine_reset();
     log_progname = argv[0];
     log_to_syslog = 0;
@@ -295,6 +295,12 @@ int engine_main(int argc, char **argv) {
                 log_progname);
         return 2;
     }
+    return 0;
+}
+
+int engine_main(int argc, char **argv) {
+    if (engine_options(argc, argv) != 0)
+        return 2;
     if (debug_level > 0 || query_only)
         line_buffer_stdout();
     if (log_to_syslog)

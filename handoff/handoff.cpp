@@ -49,7 +49,8 @@ long long zone_seconds(const zone_offset &zone) {
     return zone.sign == '-' ? -offset : offset;
 }
 
-// The offset written in TZ, announced on standard output; 0 when there is none.
+} // namespace
+
 long long tz_offset() {
     const char *tz = getenv("TZ");
     zone_offset zone;
@@ -58,6 +59,8 @@ long long tz_offset() {
     printf("%c %d %d %d\n", zone.sign, zone.hours, zone.minutes, zone.seconds);
     return zone_seconds(zone);
 }
+
+namespace {
 
 // The user's time difference goes into the system clock itself, so that the
 // handset and the modem agree. A refusal leaves the clock as the engine set it.

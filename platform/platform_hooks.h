@@ -17,6 +17,11 @@ public:
     virtual void showInformation(QWidget *parent, const QString &text, const QStringList &buttons) = 0;
     // A box without buttons that goes away by itself after seconds.
     virtual void showTimedMessage(QWidget *parent, const QString &text, int seconds) = 0;
+    // A timed box with a line of detail under its text (the cause of a
+    // failure): it stays the message's seconds plus the time to read the
+    // detail, or until the user dismisses it. Hooks that know no detail
+    // show the two lines as one timed message.
+    virtual void showTimedDetail(QWidget *parent, const QString &text, const QString &detail, int seconds);
 };
 
 // nullptr brings back the real dialogs.

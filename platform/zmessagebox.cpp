@@ -16,3 +16,11 @@ int ZMessageBox::information(QWidget *parent, const QPixmap &, const QString &te
 void ZMessageBox::timerMessage(QWidget *parent, const QPixmap &, const QString &text, int seconds, int) {
     platformHooks().showTimedMessage(parent, text, seconds);
 }
+
+void ZMessageBox::timerMessage(QWidget *parent, const QPixmap &icon, const QString &text, int seconds,
+                               int modal, const QString &detail) {
+    if (detail.isEmpty())
+        timerMessage(parent, icon, text, seconds, modal);
+    else
+        platformHooks().showTimedDetail(parent, text, detail, seconds);
+}

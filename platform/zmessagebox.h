@@ -14,4 +14,9 @@ public:
     // Box that stays for seconds and then goes away by itself.
     static void timerMessage(QWidget *parent, const QPixmap &icon, const QString &text, int seconds,
                              int modal);
+    // The same box with detail on a line of its own under the text; it stays
+    // longer, so the detail can be read, and the user may dismiss it. An
+    // empty detail gives the plain box.
+    static void timerMessage(QWidget *parent, const QPixmap &icon, const QString &text, int seconds,
+                             int modal, const QString &detail);
 };

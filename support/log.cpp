@@ -21,10 +21,9 @@ namespace {
 // Shown until the engine names itself, so that an early line still has a head.
 constexpr const char *default_progname = "quodlet";
 
-constexpr size_t format_area = 256;   // bytes for the expanded format
-constexpr size_t format_limit = 254;  // characters of expanded format kept
-constexpr size_t message_area = 1025; // bytes: at most 1024 characters of message
-constexpr int last_error_level = 3;   // LOG_ERR and worse go to standard error
+constexpr size_t format_limit = log_format_area - 2; // characters of expanded format kept
+constexpr size_t message_area = 1025;                // bytes: at most 1024 characters of message
+constexpr int last_error_level = 3;                  // LOG_ERR and worse go to standard error
 constexpr const char *unknown_time = "-- --- --:--:--";
 
 } // namespace
@@ -32,11 +31,9 @@ constexpr const char *unknown_time = "-- --- --:--:--";
 int log_to_syslog = 1;
 const char *log_progname = default_progname;
 
-namespace {
-
-// The format with "%m" replaced by the text of saved_errno. Other "%" pairs
-// stay for vsnprintf; a pair is never split, so no half conversion is left.
-void expand_format(const char *format, int saved_errno, char *out) {
+// "%m" replaced by the text of saved_errno. Other "%" pairs stay for
+// vsnprintf; a pair is never split, so no half conversion is left.
+void expand_log_format(const char *format, int saved_errno, char *out) {
     size_t used = 0;
     for (const char *p = format; *p != '\0' && used < format_limit; ++p) {
         if (*p != '%') {
@@ -67,6 +64,8 @@ void expand_format(const char *format, int saved_errno, char *out) {
     out[used] = '\0';
 }
 
+namespace {
+
 const char *shown_name() {
     const char *name = log_progname != nullptr ? log_progname : default_progname;
     const char *slash = strrchr(name, '/');
@@ -77,8 +76,8 @@ const char *shown_name() {
 
 void log_msg(int level, const char *format, ...) {
     int saved_errno = errno;
-    char expanded[format_area];
-    expand_format(format, saved_errno, expanded);
+    char expanded[log_format_area];
+    expand_log_format(format, saved_errno, expanded);
 
     char message[message_area];
     va_list args;

@@ -1,15 +1,21 @@
 // The message log: every engine diagnostic passes through log_msg.
 #pragma once
+#include <cstddef>
 
 namespace quodlet {
 
 extern int log_to_syslog;        // non-zero: lines go to the system log
 extern const char *log_progname; // shown (its last path component) on the standard streams
 
+constexpr size_t log_format_area = 256; // bytes of the format once "%m" is expanded
+
 // printf-style; "%m" is the text of errno as it was when log_msg was entered.
 void log_msg(int level, const char *format, ...) __attribute__((format(printf, 2, 3)));
 void addto_syslog(int level, const char *text);
 // " 7 Mar 14:03:09": the head of a log line on the standard streams.
 const char *log_time_text();
+// The first step of log_msg: format with "%m" expanded, cut to fit, a line
+// end added for the standard streams; out holds log_format_area bytes.
+void expand_log_format(const char *format, int saved_errno, char *out);
 
 } // namespace quodlet

@@ -1,8 +1,10 @@
 #include "tests/app/window_lab.h"
 #include "app/app_state.h"
+#include "app/sync_child.h"
 #include "platform/util_cst.h"
 
 #include <QCoreApplication>
+#include <QElapsedTimer>
 #include <QFile>
 #include <cstdio>
 
@@ -35,6 +37,17 @@ void ScriptedPlatform::showInformation(QWidget *parent, const QString &text, con
     if (echo)
         printf("box: %s [%s] %s\n", qPrintable(text), qPrintable(buttons.join(QLatin1Char(','))),
                box.window_visible ? "shown" : "hidden");
+}
+
+void ScriptedPlatform::showTimedDetail(QWidget *parent, const QString &text, const QString &detail,
+                                       int seconds) {
+    ShownBox &box = record(parent, text);
+    box.seconds = seconds;
+    box.detail = detail.toStdString();
+    if (echo)
+        printf("box: %s (%d s) %s\n", qPrintable(text), seconds, box.window_visible ? "shown" : "hidden");
+    if (echo_detail)
+        printf("detail: %s\n", qPrintable(detail));
 }
 
 void ScriptedPlatform::showTimedMessage(QWidget *parent, const QString &text, int seconds) {
@@ -116,6 +129,20 @@ QByteArray WindowLab::readSettings() const {
 void settle() {
     for (int round = 0; round < 3; ++round)
         QCoreApplication::processEvents();
+    waitForSync();
+}
+
+bool waitForSync(double seconds) {
+    QElapsedTimer waited;
+    waited.start();
+    while (SyncChild::anyRunning()) {
+        if (waited.elapsed() > seconds * 1000)
+            return false;
+        QCoreApplication::processEvents(QEventLoop::WaitForMoreEvents);
+    }
+    for (int round = 0; round < 3; ++round)
+        QCoreApplication::processEvents();
+    return true;
 }
 
 QWidget *child(MyWidget &window, const char *name) {

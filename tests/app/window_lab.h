@@ -22,6 +22,7 @@ struct ShownBox {
     std::string text;
     std::vector<std::string> buttons; // information boxes
     int seconds = 0;                  // timed messages
+    std::string detail;               // the line under a timed message's text
     bool has_parent = false;
     bool window_visible = false; // the main window, while the box was up
 };
@@ -36,11 +37,13 @@ public:
     // Also print each box on standard output, for runs in a child:
     // "box: TEXT [BUTTONS] hidden" or "box: TEXT (SECONDS s) shown".
     bool echo = false;
+    bool echo_detail = false; // also print "detail: LINE" after a box with one
     QPointer<QWidget> window;
 
     QString chooseProfile(const QStringList &names, const QString &current) override;
     void showInformation(QWidget *parent, const QString &text, const QStringList &buttons) override;
     void showTimedMessage(QWidget *parent, const QString &text, int seconds) override;
+    void showTimedDetail(QWidget *parent, const QString &text, const QString &detail, int seconds) override;
 
 private:
     ShownBox &record(QWidget *parent, const QString &text);
@@ -90,8 +93,11 @@ private:
     std::unique_ptr<MyWidget> window_;
 };
 
-// Lets queued signals (the link's end) arrive.
+// Lets queued signals (the link's end) arrive, and a synchronisation that
+// was started run to its end.
 void settle();
+// Runs the event loop until no synchronisation runs; false after seconds.
+bool waitForSync(double seconds = 90);
 // The window's controls.
 QWidget *child(MyWidget &window, const char *name);
 void pressKey(MyWidget &window, int which); // 0 left, 1 middle, 2 right

@@ -27,7 +27,8 @@ TEST(Lab, RealClockChangeIsRefusedInsideTheNamespace) {
 // time service (installing it would remove systemd-timesyncd).
 TEST(Lab, ChronydIsTheOneUnpackedIntoTheProjectCache) {
     const char *chosen = getenv("ZORVEL_CHRONYD");
-    if (chosen == nullptr || *chosen == '\0')
+    if (chosen == nullptr || *chosen == '\0') {
         EXPECT_EQ(ZORVEL_SOURCE_DIR "/.cache/chrony/usr/sbin/chronyd", lab::chronyd_path());
+    }
     EXPECT_TRUE(lab::chronyd_available()) << lab::chronyd_path();
 }

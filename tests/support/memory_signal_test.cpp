@@ -8,6 +8,7 @@
 #include <csignal>
 #include <cstdint>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -25,7 +26,10 @@ TEST(AllocOrExit, GivesUsableBlocksEvenOfSizeZero) {
     auto *block = static_cast<char *>(quodlet::alloc_or_exit(64));
     ASSERT_NE(nullptr, block);
     memset(block, 0x5a, 64);
-    EXPECT_NE(nullptr, quodlet::alloc_or_exit(0));
+    void *empty = quodlet::alloc_or_exit(0);
+    EXPECT_NE(nullptr, empty);
+    free(block);
+    free(empty);
 }
 
 TEST(AllocOrExit, EndsTheProcessWhenMemoryRunsOut) {

@@ -1,0 +1,241 @@
+// The hand-off in a child of the window, watched through the real window:
+// the progress note while the engine waits for a silent server, the event
+// loop running on, Exit (F3) stopping the child, and the failure box with
+// the cause the child gave.
+#include "app/app_state.h"
+#include "app/digital_clock.h"
+#include "app/sync_child.h"
+#include "app/sync_note.h"
+#include "support/sysclock.h"
+#include "tests/app/window_lab.h"
+#include "tests/lab/child_run.h"
+#include "tests/lab/fake_clock.h"
+#include "tests/lab/modem_pty.h"
+#include "tests/lab/ntp_responder.h"
+
+#include <QApplication>
+#include <QLabel>
+#include <QTest>
+#include <arpa/inet.h>
+#include <cerrno>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <optional>
+#include <ostream>
+#include <sys/socket.h>
+#include <unistd.h>
+
+namespace {
+
+constexpr long sep_4_2006_104208 = 1157366528; // seconds since 1970, UTC
+const std::vector<lab::Step> silence(8, lab::Step{.reply = lab::Reply::silence});
+
+SyncNote *shownNote() {
+    for (QWidget *top : QApplication::topLevelWidgets())
+        if (auto *note = qobject_cast<SyncNote *>(top); note && note->isVisible())
+            return note;
+    return nullptr;
+}
+
+QString lineOf(SyncNote *note, const char *name) {
+    return note->findChild<QLabel *>(QString::fromLatin1(name))->text();
+}
+
+// Presses the middle key and lets the link come up, without waiting for the
+// synchronisation that starts.
+void startSync(MyWidget &window) {
+    lab::pressKey(window, 1);
+    for (int round = 0; round < 3; ++round)
+        QCoreApplication::processEvents();
+}
+
+TEST(SyncChild, NoteShowsTheServerWhileTheLoopRunsAndExitStopsTheChild) {
+    lab::NtpResponder server(silence);
+    ASSERT_TRUE(server.ready());
+    lab::WindowLab lab;
+    lab.writeSettings("Server=" + QByteArray::fromStdString(server.address()) + "\nNetProfile=Internet\n");
+    syncHandoff = handoff_sync;
+    MyWidget &window = lab.open();
+    auto *clock = window.findChild<DigitalClock *>();
+    testing::internal::CaptureStderr();
+    startSync(window);
+
+    ASSERT_TRUE(SyncChild::anyRunning());
+    EXPECT_FALSE(window.isVisible());
+    SyncNote *note = shownNote();
+    ASSERT_NE(note, nullptr);
+    EXPECT_EQ(lineOf(note, "text"), QStringLiteral("Synchronizing clock..."));
+    EXPECT_EQ(lineOf(note, "server"), QStringLiteral("Server: 127.0.0.2"));
+    auto *busy = note->findChild<QWidget *>(QStringLiteral("busy"));
+    ASSERT_NE(busy, nullptr);
+    EXPECT_TRUE(busy->isVisible());
+    const QPoint off_centre = note->frameGeometry().center() - window.frameGeometry().center();
+    EXPECT_LE(off_centre.manhattanLength(), 2) << off_centre.x() << "," << off_centre.y();
+
+    const QImage clock_before = clock->grab().toImage();
+    const QImage busy_before = busy->grab().toImage();
+    QTest::qWait(1300);                   // ms: past the clock's next tick and one whole second
+    EXPECT_TRUE(SyncChild::anyRunning()); // the silent server keeps the engine waiting
+    EXPECT_NE(clock->grab().toImage(), clock_before);
+    EXPECT_NE(busy->grab().toImage(), busy_before);
+    EXPECT_EQ(note->elapsedText(), QStringLiteral("1 s"));
+    EXPECT_TRUE(server.wait_for_requests(1, 1)); // the child asked the server
+
+    QTest::keyClick(note, Qt::Key_F3);
+    EXPECT_FALSE(SyncChild::anyRunning());
+    lab::settle();
+    const std::string err = testing::internal::GetCapturedStderr();
+    EXPECT_EQ(shownNote(), nullptr);
+    EXPECT_TRUE(window.isVisible());
+    EXPECT_EQ(lab.link.closed, std::vector<int>{7});
+    EXPECT_EQ(linkId, -1);
+    EXPECT_EQ(lab.manager->connectedReceivers(), 0);
+    EXPECT_EQ(lab.manager->failedReceivers(), 0);
+    ASSERT_EQ(lab.platform.boxes.size(), 2u);
+    EXPECT_EQ(lab.platform.boxes[0].text, "Synchronizing clock...");
+    EXPECT_EQ(lab.platform.boxes[1].text, "Synchronization cancelled");
+    EXPECT_EQ(lab.platform.boxes[1].detail, ""); // the clock was not touched
+    EXPECT_TRUE(lab.platform.boxes[1].window_visible);
+    EXPECT_TRUE(err.ends_with("Connected, running quodlet ...\nSync cancelled...\n")) << err;
+}
+
+// Stands in for a hand-off that has set the clock and then takes its time.
+int setClockThenWait(int, char **) {
+    struct timeval moved = {sep_4_2006_104208, 0};
+    quodlet::sysclock.set_time(&moved, nullptr);
+    fputs("clock set, waiting\n", stderr);
+    pause();
+    return 0;
+}
+
+TEST(SyncChild, CancelSaysTheClockWasAlreadyChanged) {
+    lab::install_fake_clock();
+    lab::WindowLab lab;
+    lab.writeSettings("Server=127.0.0.2\nNetProfile=Internet\n");
+    syncHandoff = setClockThenWait;
+    MyWidget &window = lab.open();
+    testing::internal::CaptureStderr();
+    startSync(window);
+    ASSERT_TRUE(SyncChild::anyRunning());
+    QTest::qWait(300); // ms for the child to set the clock
+    SyncNote *note = shownNote();
+    ASSERT_NE(note, nullptr);
+    QTest::keyClick(note, Qt::Key_F3);
+    lab::settle();
+    const std::string err = testing::internal::GetCapturedStderr();
+    lab::remove_fake_clock();
+    EXPECT_FALSE(SyncChild::anyRunning());
+    ASSERT_FALSE(lab.platform.boxes.empty());
+    EXPECT_EQ(lab.platform.boxes.back().text, "Synchronization cancelled");
+    EXPECT_EQ(lab.platform.boxes.back().detail, "The clock had already been changed and stays so.");
+    // The child's words reached our standard error as they came.
+    EXPECT_NE(err.find("Connected, running quodlet ...\nclock set, waiting\nSync cancelled...\n"),
+              std::string::npos)
+        << err;
+    EXPECT_TRUE(window.isVisible());
+}
+
+// Holds the NTP port on every address, as another time client would.
+class PortTaken {
+public:
+    PortTaken() : fd_(socket(AF_INET, SOCK_DGRAM, 0)) {
+        struct sockaddr_in any {};
+        any.sin_family = AF_INET;
+        any.sin_port = htons(123);
+        any.sin_addr.s_addr = htonl(INADDR_ANY);
+        bound_ = bind(fd_, reinterpret_cast<sockaddr *>(&any), sizeof any) == 0;
+    }
+    ~PortTaken() { close(fd_); }
+    bool bound() const { return bound_; }
+
+private:
+    int fd_;
+    bool bound_ = false;
+};
+
+struct CauseRow {
+    const char *name;
+    const char *server;     // nullptr: the lab responder's address
+    bool silent = false;    // the responder does not answer
+    bool take_port = false; // another program holds the NTP port
+    int clock_errno = 0;    // the clock refuses every change with it
+    bool modem = true;      // false: the modem channel does not exist
+    std::string cause;      // the line under "Error: Clock Sync fail"
+};
+void PrintTo(const CauseRow &row, std::ostream *out) {
+    *out << row.name;
+}
+
+const CauseRow cause_rows[] = {
+    {.name = "silent_server",
+     .server = nullptr,
+     .silent = true,
+     .cause = "no server suitable for synchronization found"},
+    {.name = "unknown_host",
+     .server = "nosuch.invalid",
+     .cause = "can't find host nosuch.invalid\nno servers can be used, exiting"},
+    {.name = "socket_in_use",
+     .server = nullptr,
+     .take_port = true,
+     .cause = "the NTP socket is in use, exiting"},
+    {.name = "refused_clock_change",
+     .server = nullptr,
+     .clock_errno = EPERM,
+     .cause = "step-systime: Operation not permitted"},
+    {.name = "missing_modem", .server = nullptr, .modem = false, .cause = "open failed!"},
+};
+
+class FailureCause : public testing::TestWithParam<CauseRow> {};
+
+TEST_P(FailureCause, ShownUnderTheFailureText) {
+    const CauseRow &row = GetParam();
+    lab::ResponderOptions options;
+    options.shift = 3.25; // s: the engine steps the clock
+    // The engine gives up at its bind when the port is taken: it needs no server then.
+    std::optional<PortTaken> port;
+    std::optional<lab::NtpResponder> responder;
+    if (row.take_port) {
+        port.emplace();
+        ASSERT_TRUE(port->bound());
+    } else {
+        responder.emplace(row.silent ? silence : std::vector<lab::Step>{}, options);
+        ASSERT_TRUE(responder->ready());
+    }
+    lab::ModemPty modem;
+    ASSERT_TRUE(modem.ok());
+    lab::WindowLab lab;
+    const std::string server = row.server ? row.server : "127.0.0.2";
+    lab.writeSettings("Server=" + QByteArray::fromStdString(server) + "\nNetProfile=Internet\n");
+    lab.platform.echo = true;
+    lab.platform.echo_detail = true;
+    lab.link.echo = true;
+    syncHandoff = handoff_sync;
+    MyWidget &window = lab.open();
+    const std::string channel = row.modem ? modem.slave_path() : lab.dir.path().toStdString() + "/no-modem";
+    lab::ChildOptions child;
+    child.clock.set_time_errno = row.clock_errno;
+    child.clock.set_seconds_errno = row.clock_errno;
+    child.clock.adjust_errno = row.clock_errno;
+    child.hang_limit = 60;
+    const lab::ChildResult run = lab::run_in_child(
+        [&]() {
+            setenv("ZORVEL_MODEM", channel.c_str(), 1);
+            lab::pressKey(window, 1);
+            lab::settle();
+            return 99;
+        },
+        child);
+    ASSERT_TRUE(run.exited) << run.err;
+    EXPECT_EQ(run.status, 1) << run.err;
+    EXPECT_TRUE(run.err.ends_with("Sync fail...\n")) << run.err;
+    EXPECT_TRUE(run.out.ends_with("box: Error: Clock Sync fail (1 s) hidden\ndetail: " + row.cause +
+                                  "\nlink: close 7\n"))
+        << run.out << run.err;
+}
+
+INSTANTIATE_TEST_SUITE_P(Rows, FailureCause, testing::ValuesIn(cause_rows),
+                         [](const testing::TestParamInfo<CauseRow> &row) {
+                             return std::string(row.param.name);
+                         });
+
+} // namespace
