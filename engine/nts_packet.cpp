@@ -128,13 +128,16 @@ bool is_nak(const uint8_t *reply) {
     return reply[offset_stratum] == 0 && memcmp(reply + offset_refid, nak_refid, sizeof nak_refid) == 0;
 }
 
-// Keeps the cookies of the decrypted fields, as far as there is room.
+// Keeps the cookies of the decrypted fields, as far as there is room. The
+// fields are read whole first: a reply whose plaintext cannot be read
+// leaves the stock as it was.
 bool keep_cookies(nts_state *state, const uint8_t *plain, int length) {
     int offset = 0;
     field found{};
-    while (offset < length) {
+    while (offset < length)
         if (!next_field(plain, length, &offset, &found))
             return false;
+    for (offset = 0; offset < length && next_field(plain, length, &offset, &found);) {
         int cookie_length = found.length - field_header_length;
         if (found.type != nts_field_cookie || cookie_length == 0 || cookie_length > nts_cookie_space ||
             state->cookie_count >= nts_max_cookies)

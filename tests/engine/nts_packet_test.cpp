@@ -248,6 +248,46 @@ TEST_F(NtsPacket, UnreadableFieldsAreRefused) {
     }
 }
 
+// The vector reply's header and identifier, sealed with S2C over plaintext.
+std::vector<uint8_t> sealed_over(const std::vector<uint8_t> &plaintext) {
+    auto reply = from_hex(vector_reply);
+    reply.resize(quodlet::ntp_header_length + 36);
+    auto nonce = counting(0x60, 16);
+    std::vector<uint8_t> cipher(plaintext.size() + 16);
+    struct siv_cmac_aes128_ctx context;
+    auto s2c = counting(0x20, 32);
+    siv_cmac_aes128_set_key(&context, s2c.data());
+    siv_cmac_aes128_encrypt_message(&context, 16, nonce.data(), reply.size(), reply.data(), cipher.size(),
+                                    cipher.data(), plaintext.data());
+    size_t field = 4 + 4 + 16 + ((cipher.size() + 3) & ~size_t{3});
+    const uint8_t head[] = {
+        0x04, 0x04, static_cast<uint8_t>(field >> 8),         static_cast<uint8_t>(field),
+        0x00, 0x10, static_cast<uint8_t>(cipher.size() >> 8), static_cast<uint8_t>(cipher.size())};
+    reply.insert(reply.end(), head, head + sizeof head);
+    reply.insert(reply.end(), nonce.begin(), nonce.end());
+    reply.insert(reply.end(), cipher.begin(), cipher.end());
+    reply.resize(reply.size() + ((4 - cipher.size() % 4) % 4), 0);
+    return reply;
+}
+
+// Sealed by the server, but its plaintext cannot be read to the end: the
+// reply is refused and the cookie before the broken field is not kept.
+TEST_F(NtsPacket, UnreadablePlaintextKeepsNoCookie) {
+    uint8_t request[quodlet::nts_request_space] = {};
+    ASSERT_GT(seal_vector_request(request), 0);
+    std::vector<uint8_t> plaintext = {0x02, 0x04, 0x00, 0x08, 1, 2, 3, 4}; // a cookie of 4 bytes
+    auto readable = sealed_over(plaintext);
+    plaintext.insert(plaintext.end(), {0x02, 0x04, 0x00, 0x03}); // a field length below its header
+    auto broken = sealed_over(plaintext);
+    EXPECT_EQ(nts_reply_check::malformed,
+              quodlet::nts_check_reply(&state, broken.data(), static_cast<int>(broken.size())));
+    EXPECT_EQ(0, state.cookie_count);
+    EXPECT_TRUE(state.outstanding);
+    EXPECT_EQ(nts_reply_check::authentic,
+              quodlet::nts_check_reply(&state, readable.data(), static_cast<int>(readable.size())));
+    EXPECT_EQ(1, state.cookie_count);
+}
+
 TEST_F(NtsPacket, AuthenticatorMustBeTheLastField) {
     uint8_t request[quodlet::nts_request_space] = {};
     ASSERT_GT(seal_vector_request(request), 0);
