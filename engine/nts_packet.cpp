@@ -139,7 +139,7 @@ bool keep_cookies(nts_state *state, const uint8_t *plain, int length) {
             return false;
     for (offset = 0; offset < length && next_field(plain, length, &offset, &found);) {
         int cookie_length = found.length - field_header_length;
-        if (found.type != nts_field_cookie || cookie_length == 0 || cookie_length > nts_cookie_space ||
+        if (found.type != nts_field_cookie || cookie_length == 0 || cookie_length > nts_max_cookie_length ||
             state->cookie_count >= nts_max_cookies)
             continue;
         nts_cookie &cookie = state->cookies[state->cookie_count++];
@@ -186,7 +186,7 @@ int nts_install(nts_state *state, const nts_ke_result &result) {
     if (result.aead != nts_aead_aes_siv_cmac_256 || result.cookies.empty())
         return 0;
     for (const auto &cookie : result.cookies) {
-        if (cookie.empty() || cookie.size() > static_cast<size_t>(nts_cookie_space))
+        if (cookie.empty() || cookie.size() > static_cast<size_t>(nts_max_cookie_length))
             return 0;
         if (state->cookie_count >= nts_max_cookies)
             break;

@@ -4,6 +4,7 @@
 // server-to-client key, with the cookies it brings kept for the next request.
 #pragma once
 #include "engine/nts_ke.h"
+#include "engine/nts_ke_records.h"
 #include <cstddef>
 #include <cstdint>
 
@@ -16,12 +17,11 @@ constexpr uint16_t nts_field_authenticator = 0x0404;
 
 constexpr int nts_unique_identifier_length = 32; // bytes, new for every request
 constexpr int nts_nonce_length = 16;             // bytes, new for every request
-constexpr int nts_cookie_space = 512;            // bytes: longer cookies are not kept
 constexpr int nts_request_space = 1000;          // bytes a sealed request may take
 
 struct nts_cookie {
     uint16_t length;
-    uint8_t bytes[nts_cookie_space];
+    uint8_t bytes[nts_max_cookie_length];
 };
 
 // One NTS server's keys and unused cookies, and the identifier of the
@@ -37,7 +37,7 @@ struct nts_state {
 };
 
 // Fills state from a key exchange's result. 0 when the result is unusable:
-// another AEAD, no cookie, or a cookie empty or longer than nts_cookie_space.
+// another AEAD, no cookie, or a cookie empty or longer than nts_max_cookie_length.
 int nts_install(nts_state *state, const nts_ke_result &result);
 
 // Placeholders to ask for in the next request, so that the cookies on hand

@@ -314,7 +314,7 @@ TEST(NtsInstall, RefusesWhatItCannotUse) {
         {"no cookie", [](quodlet::nts_ke_result *r) { r->cookies.clear(); }},
         {"empty cookie", [](quodlet::nts_ke_result *r) { r->cookies[0].clear(); }},
         {"cookie longer than kept",
-         [](quodlet::nts_ke_result *r) { r->cookies[0].resize(quodlet::nts_cookie_space + 1); }},
+         [](quodlet::nts_ke_result *r) { r->cookies[0].resize(quodlet::nts_max_cookie_length + 1); }},
     };
     for (const Row &row : rows) {
         quodlet::nts_ke_result result = vector_exchange();

@@ -239,7 +239,7 @@ framing read_framing(const uint8_t *bytes, size_t length) {
         }
         found.has_identifier |= type == nts_field_unique_identifier;
         found.has_authenticator |= type == nts_field_authenticator;
-        if (type == nts_field_cookie && field > field_header && field - field_header <= nts_cookie_space)
+        if (type == nts_field_cookie && field > field_header && field - field_header <= nts_max_cookie_length)
             ++found.cookies;
         at += field;
     }
@@ -353,7 +353,7 @@ void run_nts_once(const uint8_t *data, size_t size, nts_point point, prediction 
     const nts_state &state = *nts_record->nts;
     FUZZ_CHECK(state.cookie_count >= 0 && state.cookie_count <= nts_max_cookies);
     for (int i = 0; i < state.cookie_count; ++i)
-        FUZZ_CHECK(state.cookies[i].length > 0 && state.cookies[i].length <= nts_cookie_space);
+        FUZZ_CHECK(state.cookies[i].length > 0 && state.cookies[i].length <= nts_max_cookie_length);
     FUZZ_CHECK(nts_record->filter_count <= sample_count && nts_record->sent_count <= sample_count);
     if (size < static_cast<size_t>(ntp_header_length) || !version_known(data) ||
         check == nts_reply_check::not_ours || check == nts_reply_check::malformed ||
