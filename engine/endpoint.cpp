@@ -99,6 +99,12 @@ void drop_datagram(int fd) {
     (void)dropped;
 }
 
+// A plain reply is read into the bytes a header and an MD5 authenticator
+// take, as always; an NTS reply must reach its check whole.
+size_t read_length() {
+    return nts_server_count > 0 ? recvbuf_packet_space : ntp_buffer_length;
+}
+
 // The arrival time was taken before the read, so that our own handling of
 // the datagram does not count as network delay.
 void queue_datagram(int fd, fixed64 arrival) {
@@ -109,7 +115,7 @@ void queue_datagram(int fd, fixed64 arrival) {
     }
     socklen_t source_length = sizeof buffer->source;
     buffer->received_length =
-        static_cast<int32_t>(recvfrom(fd, buffer->packet, ntp_buffer_length, 0,
+        static_cast<int32_t>(recvfrom(fd, buffer->packet, read_length(), 0,
                                       reinterpret_cast<struct sockaddr *>(&buffer->source), &source_length));
     if (buffer->received_length == -1) {
         free_recvbuf(buffer);

@@ -3,6 +3,7 @@
 #include "engine/correction.h"
 #include "engine/endpoint.h"
 #include "engine/engine.h"
+#include "engine/nts_server.h"
 #include "engine/run_state.h"
 #include "engine/server.h"
 #include "engine/tick_timer.h"
@@ -308,7 +309,8 @@ int engine_main(int argc, char **argv) {
         log_msg(5, "%s", version_banner);
 
     for (; option_index < argc; ++option_index)
-        resolve_server(argv[option_index]);
+        if (!resolve_nts_server(argv[option_index]))
+            resolve_server(argv[option_index]);
     if (server_count == 0) {
         log_msg(3, "no servers can be used, exiting");
         return 1;

@@ -74,6 +74,19 @@ uint32_t seconds_to_fraction(double d) {
     return static_cast<uint32_t>(scaled);
 }
 
+// std::fmod(whole, seconds_per_era) for an integral whole, without the maths
+// library, which would map about 0.4 MB more into every run for this one
+// call. Exact: below 2^84 the quotient's integral part fits 64 bits, and
+// from there on every double is a multiple of 2^32.
+double era_remainder(double whole) {
+    double magnitude = whole < 0 ? -whole : whole;
+    if (magnitude >= 0x1p84)
+        return 0;
+    double eras = static_cast<double>(static_cast<uint64_t>(magnitude / seconds_per_era));
+    double rest = magnitude - eras * seconds_per_era;
+    return whole < 0 ? -rest : rest;
+}
+
 } // namespace
 
 fixed64 timeval_to_fixed64(long tv_sec, long tv_usec, double residual) {
@@ -87,7 +100,7 @@ fixed64 timeval_to_fixed64(long tv_sec, long tv_usec, double residual) {
         d = 0;
     double whole = std::floor(d);
     d -= whole;
-    seconds += static_cast<uint32_t>(static_cast<int64_t>(std::fmod(whole, seconds_per_era)));
+    seconds += static_cast<uint32_t>(static_cast<int64_t>(era_remainder(whole)));
     return {seconds, seconds_to_fraction(d)};
 }
 

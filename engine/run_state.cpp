@@ -23,6 +23,7 @@ int rate = 0;
 int reply_timeout = 5; // one second
 int server_count = 0;
 int completed_count = 0;
+int nts_server_count = 0;
 volatile sig_atomic_t tick_pending = 0;
 
 void engine_reset() {
@@ -41,6 +42,7 @@ void engine_reset() {
     encryption_delay = 0;
     current_tick = 0;
     completed_count = 0;
+    nts_server_count = 0;
     verbose = 0;
     // A run keeps only its own servers. The records of an earlier run are
     // left allocated (nothing else may still point into them) but forgotten.

@@ -5,11 +5,13 @@
 #include "engine/endpoint.h"
 #include "engine/ntp_packet.h"
 #include "engine/ntp_time.h"
+#include "engine/nts_packet.h"
 #include "engine/run_state.h"
 #include "support/address_text.h"
 #include "support/digest.h"
 #include "support/engine_flags.h"
 #include "support/fixed_text.h"
+#include "support/log.h"
 #include "support/memory.h"
 
 #include <algorithm>
@@ -82,6 +84,30 @@ void send_signed(server_rec *record, uint8_t *request) {
     send_packet(&record->address, request, ntp_header_length + appended);
     if (debug_level > 1)
         printf("transmit auth to %s\n", address_to_text(&record->address));
+}
+
+// The extension fields cover the transmit time, so the clock is read before
+// sealing; sealing takes microseconds, far below what a sample can resolve.
+// Returns false when no request can be made: the cookies are spent.
+bool send_nts(server_rec *record, uint8_t *request) {
+    int requests_after_next = sample_count - record->sent_count - 1;
+    int placeholders = nts_placeholders_wanted(*record->nts, requests_after_next);
+    record->xmt = read_clock();
+    put_xmt(request, record->xmt);
+    int length = nts_seal_request(record->nts, request, placeholders);
+    if (length == 0)
+        return false;
+    send_packet(&record->address, request, length);
+    if (debug_level > 1)
+        printf("transmit nts to %s\n", address_to_text(&record->address));
+    return true;
+}
+
+void end_series(server_rec *record) {
+    if (record->due_tick != 0) {
+        record->due_tick = 0;
+        ++completed_count;
+    }
 }
 
 bool version_known(const ntp_packet &packet) {
@@ -181,6 +207,70 @@ void adopt_unicast_server(server_rec *candidate, const struct sockaddr_storage *
     transmit(record);
 }
 
+// The NTS record of exactly this address and port, without the side effects
+// of lookup_server: an NTS reply never reveals a multicast server.
+server_rec *lookup_nts_server(const struct sockaddr_storage *address) {
+    if (nts_server_count == 0)
+        return nullptr;
+    size_t compared =
+        address->ss_family == AF_INET ? sizeof(struct sockaddr_in) : sizeof(struct sockaddr_in6);
+    for (server_rec *record = server_list; record != nullptr; record = record->next)
+        if (record->nts != nullptr && memcmp(address, &record->address, compared) == 0)
+            return record;
+    return nullptr;
+}
+
+// The NTS checks come before the header's: a NAK is a stratum 0 kiss, and
+// whatever a reply says counts for nothing until its authenticator verifies.
+// A reply that fails is dropped and the request stays open, so that the
+// genuine reply, should it still come, is taken.
+void receive_nts(server_rec *record, recvbuf *buffer) {
+    ntp_packet packet;
+    if (decode_ntp_packet(buffer->packet, buffer->received_length, &packet) < 0) {
+        if (debug_level > 0)
+            printf("receive: packet length %d\n", static_cast<int>(buffer->received_length));
+        return;
+    }
+    if (!version_known(packet))
+        return;
+    nts_reply_check check = nts_check_reply(record->nts, buffer->packet, buffer->received_length);
+    switch (check) {
+    case nts_reply_check::authentic:
+        break;
+    case nts_reply_check::nak:
+        log_msg(3, "%s: NTS NAK, the server cannot use our cookie; its exchange ends",
+                address_to_text(&record->address));
+        end_series(record);
+        return;
+    case nts_reply_check::unauthentic:
+        log_msg(3, "%s: reply dropped: %s", address_to_text(&record->address), nts_check_text(check));
+        return;
+    case nts_reply_check::malformed:
+    case nts_reply_check::not_ours:
+        if (debug_level > 0)
+            printf("receive: NTS %s\n", nts_check_text(check));
+        return;
+    }
+    if (debug_level > 0)
+        puts("receive: NTS authentication passed");
+    if (!mode_and_stratum_usable(packet)) {
+        if (debug_level > 0)
+            printf("receive: mode %d stratum %d\n", packet_mode(packet), packet.stratum);
+        return;
+    }
+    if (!(packet.org == record->xmt)) {
+        if (debug_level > 0)
+            puts("receive: pkt.org and peer.xmt differ");
+        return;
+    }
+    if (record->due_tick == 0)
+        return;
+    record_reply(record, packet, 1);
+    if (!is_zero(packet.rec) && !fixed64_earlier(packet.xmt, packet.rec))
+        take_sample(record, packet, buffer->receive_time);
+    transmit(record);
+}
+
 } // namespace
 
 server_rec *add_server(const struct sockaddr *address, unsigned length) {
@@ -203,6 +293,18 @@ void transmit(server_rec *record) {
         ++completed_count;
         return;
     }
+    if (record->nts != nullptr) {
+        uint8_t sealed[nts_request_space] = {};
+        build_request(sealed);
+        if (!send_nts(record, sealed)) {
+            log_msg(3, "%s: no NTS cookie left, its exchange ends", address_to_text(&record->address));
+            end_series(record);
+            return;
+        }
+        ++record->sent_count;
+        record->due_tick = current_tick + static_cast<uint32_t>(reply_timeout);
+        return;
+    }
     uint8_t request[ntp_buffer_length] = {};
     build_request(request);
     if (auth_enabled)
@@ -216,8 +318,15 @@ void transmit(server_rec *record) {
 void receive(recvbuf *buffer) {
     if (debug_level > 0)
         printf("receive(%s)\n", address_to_text(&buffer->source));
+    server_rec *nts_record = lookup_nts_server(&buffer->source);
+    if (nts_record != nullptr) {
+        receive_nts(nts_record, buffer);
+        return;
+    }
     ntp_packet packet;
-    int mac_length = decode_ntp_packet(buffer->packet, buffer->received_length, &packet);
+    // A plain reply is judged on the bytes it was always read into.
+    int length = std::min<int>(buffer->received_length, ntp_buffer_length);
+    int mac_length = decode_ntp_packet(buffer->packet, length, &packet);
     if (mac_length < 0) {
         if (debug_level > 0)
             printf("receive: packet length %d\n", static_cast<int>(buffer->received_length));

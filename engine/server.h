@@ -10,6 +10,8 @@ namespace quodlet {
 constexpr int filter_stages = 8;
 constexpr uint16_t ntp_port = 123;
 
+struct nts_state;
+
 struct server_rec {
     server_rec *next;
     struct sockaddr_storage address;
@@ -34,6 +36,7 @@ struct server_rec {
     fixed32 dispersion;
     fixed64 offset;
     fixed32 offset32;
+    nts_state *nts; // null for a plain server; the keys and cookies of an nts:// one
 };
 
 extern server_rec *server_list;

@@ -5,33 +5,27 @@
 
 #include <arpa/inet.h>
 #include <cstring>
-#include <openssl/crypto.h>
-#include <openssl/evp.h>
+#include <nettle/md5.h>
+#include <nettle/memops.h>
 
 namespace quodlet {
 namespace {
 
 constexpr int keyid_length = 4; // bytes of the key number before the digest
 
-// One context for the whole process, so that a packet costs no allocation.
-EVP_MD_CTX *md5_context() {
-    static EVP_MD_CTX *context = EVP_MD_CTX_new();
-    return context;
-}
+static_assert(MD5_DIGEST_SIZE == digest_length, "an MD5 digest is 16 bytes");
 
-// MD5(current key text || packet[0, length)) into out; false when MD5 is unavailable.
+// MD5(current key text || packet[0, length)) into out; false for a negative length.
+// Nettle's context lives on the stack, so a packet costs no allocation.
 bool packet_digest(const uint8_t *packet, int length, uint8_t out[digest_length]) {
-    EVP_MD_CTX *context = md5_context();
-    if (context == nullptr || length < 0)
+    if (length < 0)
         return false;
-    unsigned int made = 0;
-    bool ok =
-        EVP_DigestInit_ex(context, EVP_md5(), nullptr) == 1 &&
-        EVP_DigestUpdate(context, current_key.key_text, static_cast<size_t>(current_key.key_length)) == 1 &&
-        EVP_DigestUpdate(context, packet, static_cast<size_t>(length)) == 1 &&
-        EVP_DigestFinal_ex(context, out, &made) == 1 && made == digest_length;
-    EVP_MD_CTX_reset(context);
-    return ok;
+    struct md5_ctx context;
+    md5_init(&context);
+    md5_update(&context, static_cast<size_t>(current_key.key_length), current_key.key_text);
+    md5_update(&context, static_cast<size_t>(length), packet);
+    md5_digest(&context, digest_length, out);
+    return true;
 }
 
 bool current_key_has_text() {
@@ -61,7 +55,8 @@ int verify_packet(uint32_t keyid, const uint8_t *packet, int length, int mac_len
     uint8_t computed[digest_length];
     if (!packet_digest(packet, length, computed))
         return 0;
-    return CRYPTO_memcmp(computed, packet + length + keyid_length, digest_length) == 0;
+    // Constant time, so that the time to refuse tells nothing about the digest.
+    return memeql_sec(computed, packet + length + keyid_length, digest_length) != 0;
 }
 
 } // namespace quodlet

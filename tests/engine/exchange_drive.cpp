@@ -9,7 +9,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <gtest/gtest.h>
-#include <openssl/evp.h>
+#include <nettle/md5.h>
 #include <poll.h>
 #include <sched.h>
 #include <sstream>
@@ -104,15 +104,12 @@ std::string printed(const std::function<void()> &body) {
 }
 
 std::vector<uint8_t> md5_of(const std::string &key, const uint8_t *data, size_t length) {
-    std::vector<uint8_t> digest(EVP_MAX_MD_SIZE);
-    unsigned int made = 0;
-    EVP_MD_CTX *context = EVP_MD_CTX_new();
-    EVP_DigestInit_ex(context, EVP_md5(), nullptr);
-    EVP_DigestUpdate(context, key.data(), key.size());
-    EVP_DigestUpdate(context, data, length);
-    EVP_DigestFinal_ex(context, digest.data(), &made);
-    EVP_MD_CTX_free(context);
-    digest.resize(made);
+    std::vector<uint8_t> digest(MD5_DIGEST_SIZE);
+    struct md5_ctx context;
+    md5_init(&context);
+    md5_update(&context, key.size(), reinterpret_cast<const uint8_t *>(key.data()));
+    md5_update(&context, length, data);
+    md5_digest(&context, digest.size(), digest.data());
     return digest;
 }
 

@@ -27,18 +27,25 @@ TEST_P(TimevalToFixed64, ShiftsTheEpochAndScalesTheMicroseconds) {
 
 INSTANTIATE_TEST_SUITE_P(
     Rows, TimevalToFixed64,
-    testing::Values(TimevalRow{"unix_epoch", 0, 0, 0, {2208988800u, 0}},
-                    TimevalRow{"half_a_second", 0, 500000, 0, {2208988800u, 0x80000000u}},
-                    TimevalRow{"quarter_second", 1000000000, 250000, 0, {3208988800u, 0x40000000u}},
-                    TimevalRow{"last_microsecond", 0, 999999, 0, {2208988800u, 0xFFFFEF39u}},
-                    TimevalRow{"residual_carries_a_second", 10, 750000, 0.5, {2208988811u, 0x40000000u}},
-                    TimevalRow{"residual_borrows_a_second", 10, 250000, -0.5, {2208988809u, 0xC0000000u}},
-                    TimevalRow{"era_wrap_in_2036", 2085978496, 0, 0, {0, 0}},
-                    TimevalRow{"just_before_the_wrap", 2085978495, 500000, 0, {0xFFFFFFFFu, 0x80000000u}},
-                    TimevalRow{"before_1970", -1, 0, 0, {2208988799u, 0}},
-                    // Out of the normal range: whole seconds still move into the seconds word.
-                    TimevalRow{"residual_of_several_seconds", 0, 0, 3.25, {2208988803u, 0x40000000u}},
-                    TimevalRow{"tiny_negative_sum_saturates", 0, 0, -1e-20, {2208988799u, 0xFFFFFFFFu}}),
+    testing::Values(
+        TimevalRow{"unix_epoch", 0, 0, 0, {2208988800u, 0}},
+        TimevalRow{"half_a_second", 0, 500000, 0, {2208988800u, 0x80000000u}},
+        TimevalRow{"quarter_second", 1000000000, 250000, 0, {3208988800u, 0x40000000u}},
+        TimevalRow{"last_microsecond", 0, 999999, 0, {2208988800u, 0xFFFFEF39u}},
+        TimevalRow{"residual_carries_a_second", 10, 750000, 0.5, {2208988811u, 0x40000000u}},
+        TimevalRow{"residual_borrows_a_second", 10, 250000, -0.5, {2208988809u, 0xC0000000u}},
+        TimevalRow{"era_wrap_in_2036", 2085978496, 0, 0, {0, 0}},
+        TimevalRow{"just_before_the_wrap", 2085978495, 500000, 0, {0xFFFFFFFFu, 0x80000000u}},
+        TimevalRow{"before_1970", -1, 0, 0, {2208988799u, 0}},
+        // Out of the normal range: whole seconds still move into the seconds word.
+        TimevalRow{"residual_of_several_seconds", 0, 0, 3.25, {2208988803u, 0x40000000u}},
+        TimevalRow{"tiny_negative_sum_saturates", 0, 0, -1e-20, {2208988799u, 0xFFFFFFFFu}},
+        // Whole eras of a huge residual drop out, as the seconds word wraps.
+        TimevalRow{"residual_past_an_era", 0, 0, 1099511627781.5, {2208988805u, 0x80000000u}},
+        TimevalRow{"negative_residual_past_two_eras", 0, 0, -8589934595.25, {2208988796u, 0xC0000000u}},
+        TimevalRow{
+            "residual_of_2_to_70_and_2_to_20", 0, 0, 1180591620717412352000.0, {2208988800u + 1048576u, 0}},
+        TimevalRow{"residual_beyond_2_to_84", 0, 0, 1e30, {2208988800u, 0}}),
     [](const auto &info) { return info.param.name; });
 
 // A clock frozen at a chosen instant, installed at the seam.

@@ -71,6 +71,13 @@ std::string config_text(const ChronyOptions &options, const std::string &dir) {
     text += "pidfile " + dir + "/chronyd.pid\n";
     if (!options.key_line.empty())
         text += "keyfile " + dir + "/keys\n";
+    // One process serves the key exchange, so that killing chronyd leaves no
+    // helper behind; the server keys are kept in our folder.
+    if (!options.nts_cert.empty())
+        text += "ntsservercert " + options.nts_cert + "\nntsserverkey " + options.nts_key + "\nntsport " +
+                std::to_string(options.nts_port) + "\nntsdumpdir " + dir + "\nntsprocesses 0\n";
+    if (!options.nts_ntp_server.empty())
+        text += "ntsntpserver " + options.nts_ntp_server + "\n";
     return text;
 }
 
@@ -159,6 +166,21 @@ bool is_answer(const unsigned char *reply, ssize_t length) {
     return ntohl(origin_fraction) == probe_cookie;
 }
 
+// The key-exchange port takes a TCP connection.
+bool accepts_connection(const struct sockaddr_storage &to, socklen_t length, int port) {
+    struct sockaddr_storage address = to;
+    if (address.ss_family == AF_INET)
+        reinterpret_cast<struct sockaddr_in *>(&address)->sin_port = htons(static_cast<uint16_t>(port));
+    else
+        reinterpret_cast<struct sockaddr_in6 *>(&address)->sin6_port = htons(static_cast<uint16_t>(port));
+    int fd = socket(address.ss_family, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0)
+        return false;
+    bool connected = connect(fd, reinterpret_cast<const struct sockaddr *>(&address), length) == 0;
+    close(fd);
+    return connected;
+}
+
 bool has_exited(pid_t pid) {
     int status = 0;
     return waitpid(pid, &status, WNOHANG) == pid;
@@ -194,7 +216,7 @@ ChronyPeer::~ChronyPeer() {
     }
     if (dir_.empty())
         return;
-    for (const char *name : {"/chronyd.conf", "/keys", "/log", "/chronyd.pid"})
+    for (const char *name : {"/chronyd.conf", "/keys", "/log", "/chronyd.pid", "/ntskeys"})
         unlink((dir_ + name).c_str());
     rmdir(dir_.c_str());
 }
@@ -219,6 +241,12 @@ bool ChronyPeer::wait_ready(double seconds) {
             continue;
         unsigned char reply[128];
         ready = is_answer(reply, recv(fd, reply, sizeof reply, 0));
+    }
+    while (ready && !options_.nts_cert.empty() && !accepts_connection(to, length, options_.nts_port)) {
+        if (std::chrono::steady_clock::now() >= deadline || (exited = has_exited(pid_)))
+            ready = false;
+        else
+            poll(nullptr, 0, retry_ms);
     }
     close(fd);
     if (exited)

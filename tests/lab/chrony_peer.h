@@ -11,6 +11,12 @@ struct ChronyOptions {
     int stratum = 1;                   // "local stratum N"; 0 leaves the server unsynchronised
     double shift = 0;                  // seconds, through libfaketime (whole-second shifts are exact)
     std::string key_line;              // chronyd key file line, e.g. "5 MD5 ASCII:thekey"
+    // NTS: with a certificate and its key (PEM files), chronyd also serves the
+    // key exchange on nts_port (TCP; it binds the IPv6 wildcard there too).
+    std::string nts_cert;
+    std::string nts_key;
+    int nts_port = 4460;
+    std::string nts_ntp_server; // "ntsntpserver": the NTP server the key exchange names, if any
 };
 
 class ChronyPeer {
@@ -21,7 +27,8 @@ public:
     ChronyPeer &operator=(const ChronyPeer &) = delete;
 
     // Waits for the first reply to a client request (chronyd needs about
-    // half a second). False when it does not answer in time.
+    // half a second) and, when it serves NTS, for its key-exchange port to
+    // take a connection. False when it does not answer in time.
     bool wait_ready(double seconds = 10);
     const std::string &address() const { return options_.address; }
     pid_t pid() const { return pid_; }

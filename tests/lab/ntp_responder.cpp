@@ -10,7 +10,8 @@
 #include <ctime>
 #include <fcntl.h>
 #include <netinet/in.h>
-#include <openssl/evp.h>
+#include <nettle/md5.h>
+#include <nettle/siv-cmac.h>
 #include <poll.h>
 #include <unistd.h>
 
@@ -18,8 +19,8 @@ namespace lab {
 namespace {
 
 constexpr uint16_t ntp_port = 123;
-constexpr size_t header_length = 48;     // bytes
-constexpr size_t largest_datagram = 512; // bytes we read or send
+constexpr size_t header_length = 48;      // bytes
+constexpr size_t largest_datagram = 1500; // bytes we read or send
 constexpr uint64_t unix_epoch_in_ntp = 2208988800u;
 constexpr double ntp_fraction_unit = 4294967296.0; // 2^32 per second
 constexpr uint32_t root_delay = 0x00000200;        // about 8 ms as 16.16 seconds
@@ -101,17 +102,99 @@ int bound_socket(const std::string &address, uint16_t port) {
 }
 
 void append_signature(std::vector<uint8_t> *reply, uint32_t key_id, const std::string &key_text) {
-    uint8_t digest[EVP_MAX_MD_SIZE];
-    unsigned int digest_length = 0;
-    EVP_MD_CTX *context = EVP_MD_CTX_new();
-    EVP_DigestInit_ex(context, EVP_md5(), nullptr);
-    EVP_DigestUpdate(context, key_text.data(), key_text.size());
-    EVP_DigestUpdate(context, reply->data(), header_length);
-    EVP_DigestFinal_ex(context, digest, &digest_length);
-    EVP_MD_CTX_free(context);
+    uint8_t digest[MD5_DIGEST_SIZE];
+    struct md5_ctx context;
+    md5_init(&context);
+    md5_update(&context, key_text.size(), reinterpret_cast<const uint8_t *>(key_text.data()));
+    md5_update(&context, header_length, reply->data());
+    md5_digest(&context, sizeof digest, digest);
     reply->resize(header_length + 4);
     put_u32(reply->data() + header_length, key_id);
-    reply->insert(reply->end(), digest, digest + digest_length);
+    reply->insert(reply->end(), digest, digest + sizeof digest);
+}
+
+// ---- NTS (RFC 8915): fields, seal and opening, as a server does them ----
+
+constexpr uint16_t field_unique_identifier = 0x0104, field_cookie = 0x0204, field_placeholder = 0x0304,
+                   field_authenticator = 0x0404;
+constexpr size_t nts_nonce_length = 16;
+constexpr size_t siv_tag_length = 16;
+
+uint16_t get_u16(const uint8_t *in) {
+    return static_cast<uint16_t>((in[0] << 8) | in[1]);
+}
+
+void append_u16(std::vector<uint8_t> *out, size_t value) {
+    out->push_back(static_cast<uint8_t>(value >> 8));
+    out->push_back(static_cast<uint8_t>(value));
+}
+
+void append_field(std::vector<uint8_t> *out, uint16_t type, const std::vector<uint8_t> &value) {
+    size_t padded = (value.size() + 3) & ~size_t{3};
+    append_u16(out, type);
+    append_u16(out, 4 + padded);
+    out->insert(out->end(), value.begin(), value.end());
+    out->resize(out->size() + padded - value.size(), 0);
+}
+
+NtsRequest read_nts_request(const std::vector<uint8_t> &request, const std::vector<uint8_t> &c2s) {
+    NtsRequest read;
+    int cookies = 0;
+    size_t at = header_length;
+    while (at + 4 <= request.size()) {
+        uint16_t type = get_u16(&request[at]);
+        size_t length = get_u16(&request[at + 2]);
+        if (length < 4 || at + length > request.size())
+            return read;
+        std::vector<uint8_t> value(request.begin() + static_cast<long>(at) + 4,
+                                   request.begin() + static_cast<long>(at + length));
+        if (type == field_unique_identifier) {
+            read.unique_identifier = value;
+        } else if (type == field_cookie) {
+            read.cookie = value;
+            ++cookies;
+        } else if (type == field_placeholder) {
+            ++read.placeholders;
+        } else if (type == field_authenticator && value.size() >= 4 && c2s.size() == 32) {
+            size_t nonce_length = get_u16(value.data());
+            size_t cipher_length = get_u16(value.data() + 2);
+            if (cipher_length != siv_tag_length || 4 + nonce_length + cipher_length > value.size())
+                return read;
+            struct siv_cmac_aes128_ctx context;
+            siv_cmac_aes128_set_key(&context, c2s.data());
+            uint8_t nothing[1];
+            read.authentic =
+                siv_cmac_aes128_decrypt_message(&context, nonce_length, value.data() + 4, at, request.data(),
+                                                0, nothing, value.data() + 4 + nonce_length) == 1 &&
+                at + length == request.size();
+        }
+        at += length;
+    }
+    if (cookies != 1)
+        read.cookie.clear();
+    return read;
+}
+
+// Appends the identifier field and the authenticator that seals plaintext
+// with s2c over everything before it.
+void seal_nts_reply(std::vector<uint8_t> *reply, const std::vector<uint8_t> &unique_identifier,
+                    const std::vector<uint8_t> &plaintext, const std::vector<uint8_t> &s2c,
+                    uint32_t nonce_seed) {
+    append_field(reply, field_unique_identifier, unique_identifier);
+    std::vector<uint8_t> nonce(nts_nonce_length);
+    for (size_t i = 0; i < nonce.size(); ++i)
+        nonce[i] = static_cast<uint8_t>(nonce_seed * 31 + i);
+    std::vector<uint8_t> cipher(plaintext.size() + siv_tag_length);
+    struct siv_cmac_aes128_ctx context;
+    siv_cmac_aes128_set_key(&context, s2c.data());
+    siv_cmac_aes128_encrypt_message(&context, nonce.size(), nonce.data(), reply->size(), reply->data(),
+                                    cipher.size(), cipher.data(), plaintext.data());
+    std::vector<uint8_t> value;
+    append_u16(&value, nonce.size());
+    append_u16(&value, cipher.size());
+    value.insert(value.end(), nonce.begin(), nonce.end());
+    value.insert(value.end(), cipher.begin(), cipher.end());
+    append_field(reply, field_authenticator, value);
 }
 
 } // namespace
@@ -250,18 +333,72 @@ void NtpResponder::finish_reply(const Step &step, std::vector<uint8_t> *reply) c
         reply->resize(static_cast<size_t>(step.length), 0xA5);
 }
 
+// The datagrams that answer an NTS request, in the order they are sent:
+// the genuine reply last, after whatever the step puts before it.
+std::vector<std::vector<uint8_t>> NtpResponder::nts_replies(const Step &step, const NtsRequest &request,
+                                                            std::vector<uint8_t> reply) {
+    if (step.reply == Reply::nts_nak) {
+        reply[at_stratum] = 0;
+        memcpy(reply.data() + at_refid, "NTSN", 4);
+        append_field(&reply, field_unique_identifier, request.unique_identifier);
+        return {reply};
+    }
+    if (!request.authentic)
+        return {}; // a server drops what it cannot authenticate
+    std::vector<uint8_t> plaintext;
+    for (int i = 0; i < 1 + request.placeholders; ++i) {
+        std::vector<uint8_t> cookie(options_.cookie_length);
+        ++cookies_made_;
+        for (size_t b = 0; b < cookie.size(); ++b)
+            cookie[b] = static_cast<uint8_t>(cookies_made_ * 7 + b);
+        append_field(&plaintext, field_cookie, cookie);
+    }
+    std::vector<uint8_t> genuine = reply;
+    seal_nts_reply(&genuine, request.unique_identifier, plaintext, options_.s2c, cookies_made_);
+    std::vector<std::vector<uint8_t>> out;
+    if (step.reply == Reply::nts_altered) {
+        std::vector<uint8_t> altered = genuine;
+        altered[step.at % altered.size()] ^= 0x01;
+        out.push_back(altered);
+    } else if (step.reply == Reply::nts_other_request) {
+        std::vector<uint8_t> other = reply;
+        std::vector<uint8_t> identifier = request.unique_identifier;
+        identifier[0] ^= 0xFF;
+        seal_nts_reply(&other, identifier, plaintext, options_.s2c, cookies_made_ + 1000);
+        out.push_back(other);
+    } else if (step.reply == Reply::nts_replay && !last_nts_reply_.empty()) {
+        out.push_back(last_nts_reply_);
+    } else if (step.reply == Reply::nts_unsealed) {
+        std::vector<uint8_t> unsealed = reply;
+        append_field(&unsealed, field_unique_identifier, request.unique_identifier);
+        out.push_back(unsealed);
+    }
+    out.push_back(genuine);
+    last_nts_reply_ = genuine;
+    return out;
+}
+
 void NtpResponder::answer(const std::vector<uint8_t> &request, const struct sockaddr_storage &from,
                           double arrival) {
     size_t index;
+    NtsRequest nts;
+    if (options_.nts && request.size() >= header_length)
+        nts = read_nts_request(request, options_.c2s);
     {
         std::lock_guard<std::mutex> lock(mutex_);
         index = requests_.size();
-        requests_.push_back({request, from, arrival});
+        requests_.push_back({request, from, arrival, nts});
     }
     Step step = index < script_.size() ? script_[index] : Step{};
     if (step.reply == Reply::silence || request.size() < header_length)
         return;
     std::vector<uint8_t> reply = build_reply(step, request, arrival);
+    if (options_.nts) {
+        for (const auto &datagram : nts_replies(step, nts, reply))
+            sendto(socket_, datagram.data(), datagram.size(), 0,
+                   reinterpret_cast<const struct sockaddr *>(&from), length_of(from));
+        return;
+    }
     finish_reply(step, &reply);
     if (step.reply == Reply::late) {
         pending_.push_back({reply, from, arrival + step.delay});

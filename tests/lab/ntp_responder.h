@@ -33,6 +33,12 @@ enum class Reply {
     odd_precision,  // precision Step::precision
     authenticator,  // Step::authenticator after the header, instead of any signature
     silence,        // no reply at all
+    // With ResponderOptions::nts:
+    nts_nak,           // a NTSN kiss carrying the request's identifier, no authenticator
+    nts_altered,       // the sealed reply with byte Step::at flipped, then the genuine one
+    nts_other_request, // a sealed reply under another identifier, then the genuine one
+    nts_replay,        // the previous reply again, then the genuine one
+    nts_unsealed,      // the identifier echoed but no authenticator, then the genuine one
 };
 
 struct Step {
@@ -43,6 +49,7 @@ struct Step {
     int length = 47;                         // short_length: bytes sent; extra_bytes: bytes sent in all
     double delay = 1.5;                      // late: seconds before the reply goes out
     std::vector<uint8_t> authenticator = {}; // authenticator: the bytes after the header
+    size_t at = 1;                           // nts_altered: the byte flipped
 };
 
 struct ResponderOptions {
@@ -52,12 +59,28 @@ struct ResponderOptions {
     double shift = 0;    // seconds added to the real clock for rec and xmt
     uint32_t key_id = 0; // with key_text: replies carry key_id and MD5(key_text, header)
     std::string key_text = {};
+    // With nts, requests are read as NTS requests: their authenticator is
+    // checked with c2s, and replies echo the identifier and bring, sealed
+    // with s2c, a new cookie of cookie_length bytes for every cookie and
+    // placeholder the request carried.
+    bool nts = false;
+    std::vector<uint8_t> c2s = {}, s2c = {};
+    size_t cookie_length = 100;
+};
+
+// What the responder read from an NTS request.
+struct NtsRequest {
+    bool authentic = false; // the authenticator verified with c2s
+    std::vector<uint8_t> unique_identifier;
+    std::vector<uint8_t> cookie; // the one cookie it carried (empty: none or more than one)
+    int placeholders = 0;
 };
 
 struct Request {
     std::vector<uint8_t> bytes;
     struct sockaddr_storage source;
     double arrival; // seconds since 1970 on the real clock
+    NtsRequest nts; // with ResponderOptions::nts
 };
 
 class NtpResponder {
@@ -85,6 +108,8 @@ private:
     std::vector<uint8_t> build_reply(const Step &step, const std::vector<uint8_t> &request,
                                      double arrival) const;
     void finish_reply(const Step &step, std::vector<uint8_t> *reply) const;
+    std::vector<std::vector<uint8_t>> nts_replies(const Step &step, const NtsRequest &request,
+                                                  std::vector<uint8_t> reply);
     void send_due_replies();
     int poll_timeout_ms() const;
 
@@ -96,6 +121,8 @@ private:
     std::vector<Pending> pending_;
     mutable std::mutex mutex_;
     std::vector<Request> requests_;
+    std::vector<uint8_t> last_nts_reply_;
+    uint32_t cookies_made_ = 0;
     std::thread thread_;
 };
 

@@ -1,0 +1,303 @@
+#include "engine/nts_ke.h"
+#include "engine/nts_ke_records.h"
+#include "engine/nts_ke_trust.h"
+#include "engine/tls_library.h"
+#include "support/address_text.h"
+
+#include <algorithm>
+#include <arpa/inet.h>
+#include <cerrno>
+#include <cstring>
+#include <ctime>
+#include <fcntl.h>
+#include <netdb.h>
+#include <poll.h>
+#include <unistd.h>
+
+namespace quodlet {
+namespace {
+
+constexpr char alpn_ntske[] = "ntske/1";
+constexpr char exporter_label[] = "EXPORTER-network-time-security";
+// TLS 1.3 only: the key exchange is defined over nothing older.
+constexpr char tls_priority[] = "NORMAL:-VERS-ALL:+VERS-TLS1.3";
+constexpr size_t answer_limit = 65536; // bytes: eight cookies and a few records fit many times over
+
+long monotonic_ms() {
+    struct timespec now {};
+    clock_gettime(CLOCK_MONOTONIC, &now);
+    return now.tv_sec * 1000L + now.tv_nsec / 1000000L;
+}
+
+// One deadline for the whole exchange: connect, handshake, records.
+struct deadline {
+    long end_ms;
+    int total_ms;
+    int left_ms() const {
+        long left = end_ms - monotonic_ms();
+        return left > 0 ? static_cast<int>(left) : 0;
+    }
+    std::string timed_out(const char *during) const {
+        return std::string("no answer within ") + std::to_string(total_ms) + " ms (" + during + ")";
+    }
+};
+
+// Waits for fd to become ready for events; false when the time is up.
+bool wait_for(int fd, short events, const deadline &limit) {
+    for (;;) {
+        int left = limit.left_ms();
+        if (left == 0)
+            return false;
+        struct pollfd entry {
+            fd, events, 0
+        };
+        int ready = poll(&entry, 1, left);
+        if (ready > 0)
+            return true;
+        if (ready == 0)
+            return false;
+        if (errno != EINTR)
+            return false;
+    }
+}
+
+bool numeric_address(const std::string &host) {
+    unsigned char any[sizeof(struct in6_addr)];
+    return inet_pton(AF_INET, host.c_str(), any) == 1 || inet_pton(AF_INET6, host.c_str(), any) == 1;
+}
+
+std::string address_text(const struct addrinfo *entry) {
+    struct sockaddr_storage address {};
+    memcpy(&address, entry->ai_addr, std::min<size_t>(entry->ai_addrlen, sizeof address));
+    return address_to_text(&address);
+}
+
+// A non-blocking TCP connection to the first address that takes it.
+int connect_to(const std::string &host, uint16_t port, int family, const deadline &limit,
+               std::string *cause) {
+    struct addrinfo hints {};
+    hints.ai_family = family;
+    hints.ai_socktype = SOCK_STREAM;
+    hints.ai_flags = AI_NUMERICSERV;
+    struct addrinfo *found = nullptr;
+    int lookup = getaddrinfo(host.c_str(), std::to_string(port).c_str(), &hints, &found);
+    if (lookup != 0) {
+        *cause = std::string("can't find host: ") + gai_strerror(lookup);
+        return -1;
+    }
+    int fd = -1;
+    for (const struct addrinfo *entry = found; entry != nullptr && fd < 0; entry = entry->ai_next) {
+        fd = socket(entry->ai_family, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+        if (fd < 0) {
+            *cause = std::string("can't open a socket: ") + strerror(errno);
+            continue;
+        }
+        int error = connect(fd, entry->ai_addr, entry->ai_addrlen) == 0 ? 0 : errno;
+        if (error == EINPROGRESS) {
+            socklen_t length = sizeof error;
+            if (!wait_for(fd, POLLOUT, limit))
+                error = ETIMEDOUT;
+            else if (getsockopt(fd, SOL_SOCKET, SO_ERROR, &error, &length) != 0)
+                error = errno;
+        }
+        if (error != 0) {
+            *cause = error == ETIMEDOUT && limit.left_ms() == 0
+                         ? limit.timed_out("connecting")
+                         : "can't connect to " + address_text(entry) + ": " + strerror(error);
+            close(fd);
+            fd = -1;
+            if (limit.left_ms() == 0)
+                break;
+        }
+    }
+    freeaddrinfo(found);
+    return fd;
+}
+
+// Waits for what GnuTLS asked for after GNUTLS_E_AGAIN.
+bool wait_for_session(gnutls_session_t session, int fd, const deadline &limit) {
+    short events = tls_library.gnutls_record_get_direction(session) == 0 ? POLLIN : POLLOUT;
+    return wait_for(fd, events, limit);
+}
+
+bool retry(int code) {
+    return code == GNUTLS_E_AGAIN || code == GNUTLS_E_INTERRUPTED;
+}
+
+bool handshake(gnutls_session_t session, int fd, const std::string &host, const deadline &limit,
+               std::string *cause) {
+    int code;
+    while ((code = tls_library.gnutls_handshake(session)) < 0) {
+        if (code == GNUTLS_E_CERTIFICATE_VERIFICATION_ERROR) {
+            *cause =
+                certificate_refusal_text(tls_library.gnutls_session_get_verify_cert_status(session), host);
+            return false;
+        }
+        if (!retry(code) && tls_library.gnutls_error_is_fatal(code)) {
+            *cause = std::string("TLS handshake failed: ") + tls_library.gnutls_strerror(code);
+            const char *alert = code == GNUTLS_E_FATAL_ALERT_RECEIVED
+                                    ? tls_library.gnutls_alert_get_name(tls_library.gnutls_alert_get(session))
+                                    : nullptr;
+            if (alert != nullptr)
+                *cause += std::string(" (") + alert + ")";
+            return false;
+        }
+        if (retry(code) && !wait_for_session(session, fd, limit)) {
+            *cause = limit.timed_out("TLS handshake");
+            return false;
+        }
+    }
+    gnutls_datum_t chosen{};
+    if (tls_library.gnutls_protocol_get_version(session) != GNUTLS_TLS1_3) {
+        *cause = "server does not speak TLS 1.3";
+        return false;
+    }
+    if (tls_library.gnutls_alpn_get_selected_protocol(session, &chosen) < 0 ||
+        chosen.size != sizeof alpn_ntske - 1 || memcmp(chosen.data, alpn_ntske, chosen.size) != 0) {
+        *cause = "server did not agree on the protocol ntske/1";
+        return false;
+    }
+    return true;
+}
+
+bool send_request(gnutls_session_t session, int fd, const deadline &limit, std::string *cause) {
+    std::vector<uint8_t> request = nts_ke_request();
+    size_t sent = 0;
+    while (sent < request.size()) {
+        ssize_t code = tls_library.gnutls_record_send(session, request.data() + sent, request.size() - sent);
+        if (code > 0) {
+            sent += static_cast<size_t>(code);
+        } else if (!retry(static_cast<int>(code))) {
+            *cause =
+                std::string("can't send the request: ") + tls_library.gnutls_strerror(static_cast<int>(code));
+            return false;
+        } else if (!wait_for_session(session, fd, limit)) {
+            *cause = limit.timed_out("sending the request");
+            return false;
+        }
+    }
+    return true;
+}
+
+bool read_answer(gnutls_session_t session, int fd, const deadline &limit, nts_ke_result *result,
+                 std::string *cause) {
+    std::vector<uint8_t> answer;
+    uint8_t chunk[4096];
+    for (;;) {
+        ssize_t code = tls_library.gnutls_record_recv(session, chunk, sizeof chunk);
+        if (code > 0) {
+            answer.insert(answer.end(), chunk, chunk + code);
+            nts_ke_answer_status status = nts_ke_parse_answer(answer.data(), answer.size(), result, cause);
+            if (status != nts_ke_answer_incomplete)
+                return status == nts_ke_answer_complete;
+            if (answer.size() > answer_limit) {
+                *cause = "answer too long";
+                return false;
+            }
+        } else if (code == 0 || code == GNUTLS_E_PREMATURE_TERMINATION) {
+            *cause = "server closed the connection before the End of Message record";
+            return false;
+        } else if (!retry(static_cast<int>(code))) {
+            *cause =
+                std::string("can't read the answer: ") + tls_library.gnutls_strerror(static_cast<int>(code));
+            return false;
+        } else if (tls_library.gnutls_record_check_pending(session) == 0 && !wait_for(fd, POLLIN, limit)) {
+            *cause = limit.timed_out("waiting for the answer");
+            return false;
+        }
+    }
+}
+
+// Context: Next Protocol id, AEAD id, then 0 for client-to-server, 1 for
+// server-to-client.
+bool export_keys(gnutls_session_t session, nts_ke_result *result, std::string *cause) {
+    for (uint8_t direction = 0; direction < 2; ++direction) {
+        const char context[5] = {static_cast<char>(nts_next_protocol_ntpv4 >> 8),
+                                 static_cast<char>(nts_next_protocol_ntpv4 & 0xff),
+                                 static_cast<char>(result->aead >> 8), static_cast<char>(result->aead & 0xff),
+                                 static_cast<char>(direction)};
+        uint8_t *key = direction == 0 ? result->c2s : result->s2c;
+        if (tls_library.gnutls_prf_rfc5705(session, sizeof exporter_label - 1, exporter_label, sizeof context,
+                                           context, nts_key_length, reinterpret_cast<char *>(key)) < 0) {
+            *cause = "can't export the keys from the TLS session";
+            return false;
+        }
+    }
+    return true;
+}
+
+// The TLS side, once connected.
+bool run_session(int fd, const std::string &host, gnutls_certificate_credentials_t credentials,
+                 bool before_build_date, const deadline &limit, nts_ke_result *result, std::string *cause) {
+    gnutls_session_t session = nullptr;
+    bool ok = false;
+    do {
+        if (tls_library.gnutls_init(&session, GNUTLS_CLIENT | GNUTLS_NO_SIGNAL) < 0) {
+            *cause = "can't set up TLS";
+            session = nullptr;
+            break;
+        }
+        gnutls_datum_t alpn{reinterpret_cast<unsigned char *>(const_cast<char *>(alpn_ntske)),
+                            sizeof alpn_ntske - 1};
+        if (tls_library.gnutls_priority_set_direct(session, tls_priority, nullptr) < 0 ||
+            tls_library.gnutls_credentials_set(session, GNUTLS_CRD_CERTIFICATE, credentials) < 0 ||
+            tls_library.gnutls_alpn_set_protocols(session, &alpn, 1, GNUTLS_ALPN_MANDATORY) < 0 ||
+            (!numeric_address(host) &&
+             tls_library.gnutls_server_name_set(session, GNUTLS_NAME_DNS, host.data(), host.size()) < 0)) {
+            *cause = "can't set up TLS";
+            break;
+        }
+        tls_library.gnutls_session_set_verify_cert(session, host.c_str(), 0);
+        tls_library.gnutls_transport_set_int2(session, fd, fd);
+        if (!handshake(session, fd, host, limit, cause))
+            break;
+        if (before_build_date && !check_times_against_build_date(session, cause))
+            break;
+        ok = send_request(session, fd, limit, cause) && read_answer(session, fd, limit, result, cause) &&
+             export_keys(session, result, cause);
+        if (ok)
+            tls_library.gnutls_bye(session, GNUTLS_SHUT_WR); // best effort: nothing more is read
+    } while (false);
+    if (session != nullptr)
+        tls_library.gnutls_deinit(session);
+    return ok;
+}
+
+// The trust store is read, and the clock judged, before any connection, so
+// that a store that can't be used is named whatever the network does.
+bool connect_and_run(const std::string &host, uint16_t port, int family, const deadline &limit,
+                     nts_ke_result *result, std::string *cause) {
+    gnutls_certificate_credentials_t credentials = nullptr;
+    if (tls_library.gnutls_certificate_allocate_credentials(&credentials) < 0) {
+        *cause = "can't set up TLS";
+        return false;
+    }
+    bool ok = load_trust_store(credentials, cause) != 0;
+    if (ok) {
+        bool before_build_date = apply_clock_policy(credentials, host) != 0;
+        int fd = connect_to(host, port, family, limit, cause);
+        ok = fd >= 0 && run_session(fd, host, credentials, before_build_date, limit, result, cause);
+        if (fd >= 0)
+            close(fd);
+    }
+    tls_library.gnutls_certificate_free_credentials(credentials);
+    return ok;
+}
+
+} // namespace
+
+int nts_key_exchange(const std::string &host, uint16_t port, int family, int timeout_ms,
+                     nts_ke_result *result, std::string *error) {
+    deadline limit{monotonic_ms() + (timeout_ms > 0 ? timeout_ms : 0), timeout_ms};
+    nts_ke_result answer;
+    answer.ntp_host = host;
+    std::string cause;
+    if (!load_tls_library(&cause) || !connect_and_run(host, port, family, limit, &answer, &cause)) {
+        *error = "NTS key exchange with " + host + " port " + std::to_string(port) + " failed: " + cause;
+        return 0;
+    }
+    *result = std::move(answer);
+    return 1;
+}
+
+} // namespace quodlet

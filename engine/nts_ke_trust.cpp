@@ -1,0 +1,110 @@
+#include "engine/nts_ke_trust.h"
+#include "support/log.h"
+#include "support/sysclock.h"
+
+#include <cstdlib>
+#include <syslog.h>
+
+#ifndef QUODLET_BUILD_EPOCH
+#define QUODLET_BUILD_EPOCH 0
+#endif
+
+namespace quodlet {
+
+const time_t nts_build_date_seconds = QUODLET_BUILD_EPOCH;
+
+namespace {
+
+std::string day_text(time_t seconds) {
+    struct tm day {};
+    char text[32] = "unknown";
+    if (seconds != static_cast<time_t>(-1) && gmtime_r(&seconds, &day) != nullptr)
+        strftime(text, sizeof text, "%Y-%m-%d", &day);
+    return text;
+}
+
+} // namespace
+
+int load_trust_store(gnutls_certificate_credentials_t credentials, std::string *cause) {
+    const char *file = getenv("SSL_CERT_FILE");
+    int loaded = 0;
+    if (file != nullptr && *file != '\0') {
+        loaded = tls_library.gnutls_certificate_set_x509_trust_file(credentials, file, GNUTLS_X509_FMT_PEM);
+        if (loaded <= 0)
+            *cause = std::string("no trusted certificates in ") + file + " (SSL_CERT_FILE)";
+    } else {
+        loaded = tls_library.gnutls_certificate_set_x509_system_trust(credentials);
+        if (loaded <= 0)
+            *cause = "no trusted certificates in the system's store";
+    }
+    return loaded > 0 ? 1 : 0;
+}
+
+// A one-shot setter often runs exactly when the clock is wrong, and a wrong
+// clock makes every certificate look expired or not yet valid. Where the
+// clock reads before our own build date it is certainly wrong; the true time
+// is then at least the build date, so a certificate still valid at the build
+// date or later may be valid now. Chain and name are checked as always.
+int apply_clock_policy(gnutls_certificate_credentials_t credentials, const std::string &host) {
+    struct timeval now {};
+    time_t clock = sysclock.get_time(&now) == 0 ? now.tv_sec : static_cast<time_t>(-1);
+    if (nts_build_date_seconds == 0 || (clock != static_cast<time_t>(-1) && clock >= nts_build_date_seconds))
+        return 0;
+    tls_library.gnutls_certificate_set_verify_flags(credentials, GNUTLS_VERIFY_DISABLE_TIME_CHECKS);
+    log_msg(LOG_WARNING,
+            "NTS: the clock reads %s, before this program's build date %s: the certificates of %s are "
+            "checked against the build date",
+            day_text(clock).c_str(), day_text(nts_build_date_seconds).c_str(), host.c_str());
+    return 1;
+}
+
+int check_times_against_build_date(gnutls_session_t session, std::string *cause) {
+    unsigned count = 0;
+    const gnutls_datum_t *chain = tls_library.gnutls_certificate_get_peers(session, &count);
+    for (unsigned i = 0; i < count; ++i) {
+        gnutls_x509_crt_t certificate = nullptr;
+        if (tls_library.gnutls_x509_crt_init(&certificate) < 0) {
+            *cause = "can't read the server's certificate";
+            return 0;
+        }
+        time_t expires = static_cast<time_t>(-1);
+        if (tls_library.gnutls_x509_crt_import(certificate, &chain[i], GNUTLS_X509_FMT_DER) >= 0)
+            expires = tls_library.gnutls_x509_crt_get_expiration_time(certificate);
+        tls_library.gnutls_x509_crt_deinit(certificate);
+        if (expires == static_cast<time_t>(-1)) {
+            *cause = "can't read the server's certificate";
+            return 0;
+        }
+        if (expires < nts_build_date_seconds) {
+            *cause = "certificate expired on " + day_text(expires) + ", before this program's build date";
+            return 0;
+        }
+    }
+    if (count == 0) {
+        *cause = "server sent no certificate";
+        return 0;
+    }
+    return 1;
+}
+
+std::string certificate_refusal_text(unsigned status, const std::string &host) {
+    if ((status & GNUTLS_CERT_SIGNER_NOT_FOUND) != 0)
+        return "certificate not trusted (unknown authority)";
+    if ((status & GNUTLS_CERT_SIGNER_NOT_CA) != 0)
+        return "certificate not trusted (signer is not an authority)";
+    if ((status & GNUTLS_CERT_UNEXPECTED_OWNER) != 0)
+        return "certificate does not match the name " + host;
+    if ((status & GNUTLS_CERT_EXPIRED) != 0)
+        return "certificate expired";
+    if ((status & GNUTLS_CERT_NOT_ACTIVATED) != 0)
+        return "certificate not yet valid";
+    if ((status & GNUTLS_CERT_REVOKED) != 0)
+        return "certificate revoked";
+    if ((status & GNUTLS_CERT_INSECURE_ALGORITHM) != 0)
+        return "certificate signed with an insecure algorithm";
+    if ((status & GNUTLS_CERT_SIGNATURE_FAILURE) != 0)
+        return "certificate signature does not verify";
+    return "certificate not verified";
+}
+
+} // namespace quodlet

@@ -1,0 +1,21 @@
+// nts:// servers: the key exchange, then a server record for the address it
+// negotiated, holding the keys and cookies that its requests and replies use.
+#pragma once
+#include "engine/nts_ke.h"
+
+namespace quodlet {
+
+// Test seam: the key exchange the engine calls, nts_key_exchange unless a
+// test puts a stand-in in its place (to hand the engine keys and cookies for
+// the lab's responder).
+extern int (*nts_key_exchange_call)(const std::string &host, uint16_t port, int family, int timeout_ms,
+                                    nts_ke_result *result, std::string *error);
+
+// 0 for an argument that is not nts:// (a plain server). Otherwise 1, with
+// either a record added, or one message naming the server and the cause.
+int resolve_nts_server(const char *argument);
+
+// The key exchange's time limit for a reply timeout of that many ticks.
+int nts_key_exchange_timeout_ms(int reply_timeout_ticks);
+
+} // namespace quodlet

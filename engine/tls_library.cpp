@@ -1,0 +1,62 @@
+#include "engine/tls_library.h"
+#include "support/sysclock.h"
+
+#include <dlfcn.h>
+
+namespace quodlet {
+namespace {
+
+// The soname of GnuTLS 3.x, the ABI these headers describe.
+constexpr char tls_soname[] = "libgnutls.so.30";
+
+int load_state = 0; // 0 not tried, 1 loaded, -1 failed
+std::string load_error;
+
+// Certificate validity times are judged against the clock the rest of the
+// program sees, through the clock seam, so that tests can set it.
+time_t seam_time(time_t *out) {
+    time_t now = sysclock_now();
+    if (out != nullptr)
+        *out = now;
+    return now;
+}
+
+bool resolve_all(void *handle) {
+#define QUODLET_TLS_RESOLVE(name)                                                                            \
+    tls_library.name = reinterpret_cast<decltype(&::name)>(dlsym(handle, #name));                            \
+    if (tls_library.name == nullptr) {                                                                       \
+        load_error = std::string("NTS needs the GnuTLS library (") + tls_soname + "), which lacks " #name;   \
+        return false;                                                                                        \
+    }
+    QUODLET_TLS_FUNCTIONS(QUODLET_TLS_RESOLVE)
+#undef QUODLET_TLS_RESOLVE
+    return true;
+}
+
+} // namespace
+
+tls_library_table tls_library;
+
+int load_tls_library(std::string *error) {
+    if (load_state == 0) {
+        void *handle = dlopen(tls_soname, RTLD_NOW | RTLD_LOCAL);
+        if (handle == nullptr) {
+            const char *why = dlerror();
+            load_error = std::string("NTS needs the GnuTLS library (") + tls_soname +
+                         "), which can't be loaded: " + (why != nullptr ? why : "not found");
+            load_state = -1;
+        } else if (!resolve_all(handle)) {
+            tls_library = {};
+            dlclose(handle);
+            load_state = -1;
+        } else {
+            tls_library.gnutls_global_set_time_function(seam_time);
+            load_state = 1;
+        }
+    }
+    if (load_state < 0)
+        *error = load_error;
+    return load_state > 0 ? 1 : 0;
+}
+
+} // namespace quodlet

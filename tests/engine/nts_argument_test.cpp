@@ -1,0 +1,64 @@
+// The nts:// form of a server argument, as a table of named rows.
+#include "engine/nts_ke.h"
+
+#include <gtest/gtest.h>
+#include <string>
+#include <vector>
+
+namespace {
+
+struct ServerTextRow {
+    const char *name;
+    const char *argument;
+    int is_nts;
+    std::string host; // when is_nts
+    uint16_t port;
+};
+
+std::vector<ServerTextRow> server_text_rows() {
+    return {
+        {"HostOnly", "nts://time.example.org", 1, "time.example.org", 4460},
+        {"HostAndPort", "nts://time.example.org:4461", 1, "time.example.org", 4461},
+        {"Ipv4", "nts://127.0.0.2", 1, "127.0.0.2", 4460},
+        {"Ipv6InBrackets", "nts://[::1]", 1, "::1", 4460},
+        {"Ipv6InBracketsWithPort", "nts://[::1]:4460", 1, "::1", 4460},
+        {"HighestPort", "nts://h:65535", 1, "h", 65535},
+        {"PlainName", "time.example.org", 0, "", 0},
+        {"PlainAddress", "127.0.0.2", 0, "", 0},
+        {"OtherScheme", "ntp://time.example.org", 0, "", 0},
+        {"SchemeOnly", "nts://", 0, "", 0},
+        {"EmptyHostWithPort", "nts://:4460", 0, "", 0},
+        {"EmptyBrackets", "nts://[]:4460", 0, "", 0},
+        {"UnclosedBracket", "nts://[::1:4460", 0, "", 0},
+        {"Ipv6WithoutBrackets", "nts://::1", 0, "", 0},
+        {"PortZero", "nts://h:0", 0, "", 0},
+        {"PortTooLarge", "nts://h:65536", 0, "", 0},
+        {"PortNotANumber", "nts://h:port", 0, "", 0},
+        {"PortEmpty", "nts://h:", 0, "", 0},
+        {"PortSigned", "nts://h:+44", 0, "", 0},
+        {"TrailingPath", "nts://h/", 0, "", 0},
+        {"SpaceInHost", "nts://a b", 0, "", 0},
+        {"JunkAfterBracket", "nts://[::1]x", 0, "", 0},
+    };
+}
+
+class ParseNtsServer : public testing::TestWithParam<ServerTextRow> {};
+
+TEST_P(ParseNtsServer, ReadsTheArgument) {
+    const ServerTextRow &row = GetParam();
+    std::string host = "untouched";
+    uint16_t port = 1;
+    ASSERT_EQ(quodlet::parse_nts_server(row.argument, &host, &port), row.is_nts);
+    if (row.is_nts) {
+        EXPECT_EQ(host, row.host);
+        EXPECT_EQ(port, row.port);
+    } else {
+        EXPECT_EQ(host, "untouched");
+        EXPECT_EQ(port, 1);
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Rows, ParseNtsServer, testing::ValuesIn(server_text_rows()),
+                         [](const testing::TestParamInfo<ServerTextRow> &info) { return info.param.name; });
+
+} // namespace

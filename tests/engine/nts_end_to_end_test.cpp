@@ -1,0 +1,243 @@
+// Whole runs against chronyd serving NTS in the lab, with a certificate from
+// a private authority that the test makes and the client trusts through
+// SSL_CERT_FILE. A relay of the lab between client and chronyd alters,
+// replays and crosses replies.
+#include "tests/lab/child_run.h"
+#include "tests/lab/chrony_peer.h"
+#include "tests/lab/test_ca.h"
+#include "tests/lab/udp_relay.h"
+
+#include <cmath>
+#include <cstdlib>
+#include <gtest/gtest.h>
+#include <memory>
+#include <regex>
+#include <string>
+#include <vector>
+
+namespace {
+
+const std::string server = "127.0.0.2";
+const std::string relay_address = "127.0.0.3";
+const std::string plain_server = "127.0.0.4";
+// Seconds: we are a quarter second ahead of the server. Ahead, not behind:
+// the lab's certificates are valid from the moment they were made.
+constexpr double client_shift = 0.25;
+
+struct Certificates {
+    lab::TestCa authority;
+    lab::TestCa stranger{"Zorvel lab stranger"};
+    lab::IssuedCertificate genuine, untrusted, wrong_name, expired;
+    bool ok = false;
+
+    Certificates() {
+        lab::CertificateOptions other_name;
+        other_name.ip_addresses = {"127.0.0.9"};
+        other_name.dns_names = {"elsewhere.example"};
+        lab::CertificateOptions past;
+        past.not_before = "2020-01-01 00:00:00";
+        past.not_after = "2021-01-01 00:00:00";
+        ok = authority.ok() && stranger.ok() && authority.issue({}, &genuine) &&
+             stranger.issue({}, &untrusted) && authority.issue(other_name, &wrong_name) &&
+             authority.issue(past, &expired);
+    }
+};
+
+class NtsEndToEnd : public testing::Test {
+protected:
+    static void SetUpTestSuite() {
+        if (lab::certtool_available())
+            certificates = new Certificates;
+    }
+    static void TearDownTestSuite() {
+        delete certificates;
+        certificates = nullptr;
+    }
+    void SetUp() override {
+        ASSERT_TRUE(lab::certtool_available()) << "certtool is not installed (scripts/setup installs it)";
+        ASSERT_TRUE(certificates != nullptr && certificates->ok);
+        setenv("SSL_CERT_FILE", certificates->authority.ca_file().c_str(), 1);
+    }
+    void TearDown() override { unsetenv("SSL_CERT_FILE"); }
+
+    // ntp_server: the NTP server its key exchange names, when not itself.
+    std::unique_ptr<lab::ChronyPeer> start_chronyd(const lab::IssuedCertificate &certificate,
+                                                   const std::string &ntp_server = "",
+                                                   const std::string &address = server) {
+        lab::ChronyOptions options;
+        options.address = address;
+        options.nts_cert = certificate.cert;
+        options.nts_key = certificate.key;
+        options.nts_ntp_server = ntp_server;
+        auto peer = std::make_unique<lab::ChronyPeer>(options);
+        EXPECT_TRUE(peer->wait_ready());
+        return peer;
+    }
+
+    static lab::ChildResult run_shifted(const std::vector<std::string> &args) {
+        lab::ChildOptions options;
+        options.clock.shift = client_shift;
+        return lab::run_engine(args, options);
+    }
+
+    static Certificates *certificates;
+};
+
+Certificates *NtsEndToEnd::certificates = nullptr;
+
+size_t count_of(const std::string &text, const std::string &part) {
+    size_t count = 0;
+    for (size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + part.size()))
+        ++count;
+    return count;
+}
+
+double notice_offset(const std::string &out) {
+    static const std::regex notice(R"((step|adjust) time server (\S+) offset (-?\d+\.\d{6}) sec\n)");
+    std::smatch found;
+    return std::regex_search(out, found, notice) ? std::stod(found[3]) : NAN;
+}
+
+// Four replies taken, each authenticated, and the record trusted.
+void expect_four_authenticated_samples(const std::string &out) {
+    EXPECT_EQ(4u, count_of(out, "receive: NTS authentication passed\n")) << out;
+    EXPECT_NE(std::string::npos, out.find("leap 00, trust 000\n")) << out;
+    EXPECT_NE(std::string::npos, out.find("transmitted 4, in filter 4\n")) << out;
+}
+
+TEST_F(NtsEndToEnd, CompleteRunGivesFourAuthenticatedSamplesAndTheShift) {
+    LAB_REQUIRE_CHRONYD();
+    auto peer = start_chronyd(certificates->genuine);
+    lab::ChildResult result = run_shifted({"quodlet", "-d", "nts://" + server});
+    ASSERT_EQ(0, result.status) << result.err;
+    std::string out = lab::strip_log_heads(result.out);
+    expect_four_authenticated_samples(out);
+    EXPECT_NEAR(-0.25, notice_offset(out), 0.001) << out;
+    EXPECT_EQ(std::vector<std::string>{}, result.clock_calls);
+}
+
+TEST_F(NtsEndToEnd, CompleteRunOverIpv6) {
+    LAB_REQUIRE_CHRONYD();
+    auto peer = start_chronyd(certificates->genuine, "", "::1");
+    lab::ChildResult result = run_shifted({"quodlet", "-d", "nts://[::1]"});
+    ASSERT_EQ(0, result.status) << result.err;
+    std::string out = lab::strip_log_heads(result.out);
+    EXPECT_NE(std::string::npos, out.find("NTS server ::1 port 123, address ::1\n")) << out;
+    expect_four_authenticated_samples(out);
+    EXPECT_NEAR(-0.25, notice_offset(out), 0.001) << out;
+}
+
+TEST_F(NtsEndToEnd, DebugLinesShowTheKeyExchange) {
+    LAB_REQUIRE_CHRONYD();
+    auto peer = start_chronyd(certificates->genuine);
+    lab::ChildResult result = lab::run_engine({"quodlet", "-d", "nts://" + server});
+    ASSERT_EQ(0, result.status) << result.err;
+    std::string out = lab::strip_log_heads(result.out);
+    EXPECT_NE(std::string::npos, out.find("NTS key exchange with 127.0.0.2 port 4460\n"
+                                          "NTS server 127.0.0.2 port 123, address 127.0.0.2\n"
+                                          "NTS cookies 8\n"
+                                          "NTS AEAD 15 (AEAD_AES_SIV_CMAC_256)\n"))
+        << out;
+}
+
+TEST_F(NtsEndToEnd, QueryRunPrintsTheUsualLines) {
+    LAB_REQUIRE_CHRONYD();
+    auto peer = start_chronyd(certificates->genuine);
+    lab::ChildResult result = run_shifted({"quodlet", "-q", "nts://" + server});
+    ASSERT_EQ(0, result.status) << result.err;
+    EXPECT_EQ("", result.err);
+    std::regex whole("server 127\\.0\\.0\\.2, stratum 1, offset -0\\.2[45]\\d{4}, delay \\d\\.\\d{5}\n"
+                     "adjust time server 127\\.0\\.0\\.2 offset -0\\.2[45]\\d{4} sec\n");
+    std::string out = lab::strip_log_heads(result.out);
+    EXPECT_TRUE(std::regex_match(out, whole)) << out;
+}
+
+// The refusals of the key exchange end the whole run as for any unusable
+// server: its one line, then the engine's, status 1, the clock untouched.
+TEST_F(NtsEndToEnd, RefusedCertificatesEndTheRun) {
+    LAB_REQUIRE_CHRONYD();
+    struct Row {
+        const char *name;
+        lab::IssuedCertificate Certificates::*certificate;
+        std::string line;
+    };
+    const Row rows[] = {
+        {"untrusted authority", &Certificates::untrusted,
+         "NTS key exchange with 127.0.0.2 port 4460 failed: certificate not trusted (unknown authority)\n"},
+        {"wrong host name", &Certificates::wrong_name,
+         "NTS key exchange with 127.0.0.2 port 4460 failed: certificate does not match the name 127.0.0.2\n"},
+        {"expired with a plausible clock", &Certificates::expired,
+         "NTS key exchange with 127.0.0.2 port 4460 failed: certificate expired\n"},
+    };
+    for (const Row &row : rows) {
+        SCOPED_TRACE(row.name);
+        auto peer = start_chronyd(certificates->*row.certificate);
+        lab::ChildResult result = lab::run_engine({"quodlet", "nts://" + server});
+        EXPECT_TRUE(result.exited);
+        EXPECT_EQ(1, result.status);
+        EXPECT_EQ(row.line + "no servers can be used, exiting\n", lab::strip_log_heads(result.err));
+        EXPECT_EQ(std::vector<std::string>{}, result.clock_calls);
+    }
+}
+
+// chronyd's key exchange names the relay as the NTP server, so the whole
+// NTP exchange passes through it: the datagram that fails is dropped, the
+// genuine reply after it is taken, and the run ends with its four
+// authenticated samples.
+TEST_F(NtsEndToEnd, ForgedReplayedAndCrossedRepliesAreRejected) {
+    LAB_REQUIRE_CHRONYD();
+    auto peer = start_chronyd(certificates->genuine, relay_address);
+    struct Row {
+        const char *name;
+        lab::RelayStep step;
+        std::string err;   // what the dropped datagram leaves on standard error
+        std::string debug; // the debug line of the drop
+    };
+    const std::string forged = "127.0.0.3: reply dropped: NTS authenticator fails\n";
+    const std::string not_ours = "receive: NTS not a reply to the request outstanding\n";
+    const Row rows[] = {
+        {"a header byte altered", {lab::Relay::altered, 1}, forged, ""},
+        {"a transmit time byte altered", {lab::Relay::altered, 47}, forged, ""},
+        {"a byte of the sealed cookies altered", {lab::Relay::altered, 120}, forged, ""},
+        {"an identifier byte altered", {lab::Relay::altered, 60}, "", not_ours},
+        {"the previous reply replayed", {lab::Relay::replayed}, "", not_ours},
+        {"an authentic reply to another request", {lab::Relay::other_request}, "", not_ours},
+    };
+    for (const Row &row : rows) {
+        SCOPED_TRACE(row.name);
+        lab::UdpRelay relay(relay_address, server, {{}, row.step});
+        ASSERT_TRUE(relay.ready());
+        lab::ChildResult result = run_shifted({"quodlet", "-d", "nts://" + server});
+        ASSERT_EQ(0, result.status) << result.err;
+        std::string out = lab::strip_log_heads(result.out);
+        EXPECT_EQ(row.err, lab::strip_log_heads(result.err));
+        if (!row.debug.empty()) {
+            EXPECT_EQ(1u, count_of(out, row.debug)) << out;
+        }
+        EXPECT_NE(std::string::npos, out.find("NTS server 127.0.0.3 port 123, address 127.0.0.3\n")) << out;
+        expect_four_authenticated_samples(out);
+        EXPECT_NEAR(-0.25, notice_offset(out), 0.001) << out;
+        EXPECT_EQ(4u, relay.requests_relayed());
+    }
+}
+
+TEST_F(NtsEndToEnd, MixedWithAPlainServerSelectionAsUsual) {
+    LAB_REQUIRE_CHRONYD();
+    auto peer = start_chronyd(certificates->genuine);
+    lab::ChronyOptions plain;
+    plain.address = plain_server;
+    plain.stratum = 2;
+    lab::ChronyPeer plain_peer(plain);
+    ASSERT_TRUE(plain_peer.wait_ready());
+    lab::ChildResult result = run_shifted({"quodlet", "-q", plain_server, "nts://" + server});
+    ASSERT_EQ(0, result.status) << result.err;
+    EXPECT_EQ("", result.err);
+    // Both servers measured; of the two, the lower stratum is chosen.
+    std::regex whole("server 127\\.0\\.0\\.4, stratum 2, offset -0\\.2[45]\\d{4}, delay \\d\\.\\d{5}\n"
+                     "server 127\\.0\\.0\\.2, stratum 1, offset -0\\.2[45]\\d{4}, delay \\d\\.\\d{5}\n"
+                     "adjust time server 127\\.0\\.0\\.2 offset -0\\.2[45]\\d{4} sec\n");
+    std::string out = lab::strip_log_heads(result.out);
+    EXPECT_TRUE(std::regex_match(out, whole)) << out;
+}
+
+} // namespace

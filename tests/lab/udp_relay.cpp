@@ -1,0 +1,162 @@
+#include "tests/lab/udp_relay.h"
+
+#include <arpa/inet.h>
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <unistd.h>
+
+namespace lab {
+namespace {
+
+constexpr uint16_t ntp_port = 123;
+constexpr size_t largest_datagram = 1500; // bytes
+
+bool ipv4_address(const std::string &text, uint16_t port, struct sockaddr_storage *address) {
+    memset(address, 0, sizeof *address);
+    auto *v4 = reinterpret_cast<struct sockaddr_in *>(address);
+    v4->sin_family = AF_INET;
+    v4->sin_port = htons(port);
+    return inet_pton(AF_INET, text.c_str(), &v4->sin_addr) == 1;
+}
+
+int bound_socket(const std::string &address, uint16_t port) {
+    struct sockaddr_storage local {};
+    if (!ipv4_address(address, port, &local))
+        return -1;
+    int fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    int on = 1;
+    if (fd < 0 || setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on) != 0 ||
+        bind(fd, reinterpret_cast<struct sockaddr *>(&local), sizeof(struct sockaddr_in)) != 0) {
+        if (fd >= 0)
+            close(fd);
+        return -1;
+    }
+    return fd;
+}
+
+std::vector<uint8_t> read_datagram(int fd, struct sockaddr_storage *from) {
+    uint8_t datagram[largest_datagram];
+    socklen_t from_length = sizeof *from;
+    ssize_t got =
+        recvfrom(fd, datagram, sizeof datagram, 0, reinterpret_cast<struct sockaddr *>(from), &from_length);
+    if (got < 0)
+        return {};
+    return std::vector<uint8_t>(datagram, datagram + got);
+}
+
+} // namespace
+
+UdpRelay::UdpRelay(const std::string &address, const std::string &server, std::vector<RelayStep> script)
+    : script_(std::move(script)) {
+    client_socket_ = bound_socket(address, ntp_port);
+    server_socket_ = bound_socket(address, 0);
+    if (!ipv4_address(server, ntp_port, &server_) || client_socket_ < 0 || server_socket_ < 0 ||
+        pipe2(stop_pipe_, O_CLOEXEC) != 0) {
+        fprintf(stderr, "test lab: relay cannot serve on %s: %s\n", address.c_str(), strerror(errno));
+        for (int fd : {client_socket_, server_socket_})
+            if (fd >= 0)
+                close(fd);
+        client_socket_ = server_socket_ = -1;
+        return;
+    }
+    thread_ = std::thread([this] { serve(); });
+}
+
+UdpRelay::~UdpRelay() {
+    if (thread_.joinable()) {
+        char stop = 0;
+        ssize_t n = write(stop_pipe_[1], &stop, 1);
+        (void)n;
+        thread_.join();
+    }
+    for (int fd : {client_socket_, server_socket_, stop_pipe_[0], stop_pipe_[1]})
+        if (fd >= 0)
+            close(fd);
+}
+
+size_t UdpRelay::requests_relayed() const {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return requests_.size();
+}
+
+size_t UdpRelay::replies_relayed() const {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return replies_.size();
+}
+
+void UdpRelay::serve() {
+    for (;;) {
+        struct pollfd fds[3] = {
+            {client_socket_, POLLIN, 0}, {server_socket_, POLLIN, 0}, {stop_pipe_[0], POLLIN, 0}};
+        if (poll(fds, 3, -1) < 0 && errno != EINTR)
+            return;
+        if (fds[2].revents != 0)
+            return;
+        if ((fds[0].revents & POLLIN) != 0)
+            on_request();
+        if ((fds[1].revents & POLLIN) != 0)
+            on_reply();
+    }
+}
+
+void UdpRelay::to_client(const std::vector<uint8_t> &datagram) {
+    sendto(client_socket_, datagram.data(), datagram.size(), 0, reinterpret_cast<struct sockaddr *>(&client_),
+           sizeof(struct sockaddr_in));
+}
+
+void UdpRelay::to_server(const std::vector<uint8_t> &datagram) {
+    sendto(server_socket_, datagram.data(), datagram.size(), 0, reinterpret_cast<struct sockaddr *>(&server_),
+           sizeof(struct sockaddr_in));
+}
+
+// A request that the script answers with another request's reply goes out
+// after that earlier request, so that the server's answer to the earlier
+// one reaches the client first, as a stale reply would.
+void UdpRelay::on_request() {
+    struct sockaddr_storage from {};
+    std::vector<uint8_t> request = read_datagram(client_socket_, &from);
+    if (request.empty())
+        return;
+    std::lock_guard<std::mutex> lock(mutex_);
+    client_ = from;
+    size_t index = requests_.size();
+    RelayStep step = index < script_.size() ? script_[index] : RelayStep{};
+    if (step.relay == Relay::other_request && index > 0) {
+        to_server(requests_[index - 1]);
+        ++extra_replies_expected_;
+    }
+    requests_.push_back(request);
+    to_server(request);
+}
+
+void UdpRelay::on_reply() {
+    struct sockaddr_storage from {};
+    std::vector<uint8_t> reply = read_datagram(server_socket_, &from);
+    if (reply.empty())
+        return;
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (extra_replies_expected_ > 0) {
+        // The first answer after a request sent again is the earlier one's:
+        // the server answers in the order the requests came.
+        --extra_replies_expected_;
+        to_client(reply);
+        return;
+    }
+    size_t index = replies_.size();
+    RelayStep step = index < script_.size() ? script_[index] : RelayStep{};
+    if (step.relay == Relay::altered) {
+        std::vector<uint8_t> altered = reply;
+        altered[step.at % altered.size()] ^= 0x01;
+        to_client(altered);
+    } else if (step.relay == Relay::replayed && index > 0) {
+        to_client(replies_[index - 1]);
+    }
+    replies_.push_back(reply);
+    to_client(reply);
+}
+
+} // namespace lab
