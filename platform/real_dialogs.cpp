@@ -18,8 +18,8 @@ constexpr int ms_per_second = 1000;
 QListWidget *profileList(const QStringList &names, const QString &current, QWidget *parent) {
     auto *list = new QListWidget(parent);
     list->addItems(names);
-    const int index = names.indexOf(current);
-    list->setCurrentRow(index >= 0 ? index : 0);
+    const qsizetype index = names.indexOf(current);
+    list->setCurrentRow(index >= 0 ? static_cast<int>(index) : 0);
     return list;
 }
 
@@ -73,5 +73,7 @@ void setPlatformHooks(PlatformHooks *hooks) {
 }
 
 PlatformHooks &platformHooks() {
-    return installed ? *installed : real_dialogs;
+    if (installed != nullptr)
+        return *installed;
+    return real_dialogs;
 }
