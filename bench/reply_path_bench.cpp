@@ -25,7 +25,7 @@ void decode_and_sample(benchmark::State &state) {
     uint8_t bytes[ntp_buffer_length] = {};
     make_reply(bytes);
     const fixed64 arrival = {3900000000u, 0x12545678u};
-    for (auto _ : state) {
+    for (auto _ : state) { // NOLINT(clang-analyzer-deadcode.DeadStores): the benchmark loop's own idiom
         ntp_packet p;
         benchmark::DoNotOptimize(decode_ntp_packet(bytes, ntp_header_length, &p));
         fixed64 offset =
@@ -40,7 +40,7 @@ BENCHMARK(decode_and_sample);
 
 void offset_text(benchmark::State &state) {
     const fixed64 offset = {3, 0x40000000u};
-    for (auto _ : state)
+    for (auto _ : state) // NOLINT(clang-analyzer-deadcode.DeadStores): the benchmark loop's own idiom
         benchmark::DoNotOptimize(signed_fixed64_to_text(offset, 6));
 }
 BENCHMARK(offset_text);

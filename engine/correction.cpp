@@ -132,6 +132,7 @@ int step_systime(double step) {
     if (backwards)
         amount = -amount;
     long long seconds = static_cast<long long>(amount);
+    // NOLINTNEXTLINE(bugprone-incorrect-roundings): amount is never negative here, so adding 0.5 rounds
     long usec = static_cast<long>((amount - static_cast<double>(seconds)) * usec_per_second + 0.5);
     struct timeval now {};
     // Without the current time there is nothing sound to step from.

@@ -82,6 +82,7 @@ bool open_socket(const struct addrinfo *entry) {
         log_msg(3, "fcntl(FNDELAY|FASYNC) fails: %m");
         exit(1);
     }
+    // cppcheck-suppress resourceLeak // the socket stays open for the run, in endpoint_poll
     return true;
 }
 

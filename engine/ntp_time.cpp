@@ -91,7 +91,7 @@ double era_remainder(double whole) {
 
 fixed64 timeval_to_fixed64(long tv_sec, long tv_usec, double residual) {
     uint32_t seconds = static_cast<uint32_t>(tv_sec) + unix_epoch_in_ntp; // wraps in 2036, as NTP does
-    double d = tv_usec / usec_per_second + residual;
+    double d = static_cast<double>(tv_usec) / usec_per_second + residual;
     // Move whole seconds of the sum into the seconds word. For a valid
     // tv_usec and a residual below one second this is a single carry or
     // borrow; anything larger still lands in range instead of overflowing

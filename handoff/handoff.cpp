@@ -40,6 +40,7 @@ struct zone_offset {
 // Reads TZ as "GMT" sign hours[:minutes[:seconds]]. Without the "GMT", the
 // sign and the hours there is no offset to take.
 bool parse_zone(const char *tz, zone_offset *zone) {
+    // NOLINTNEXTLINE(cert-err34-c): this pattern is what TZ is read with; an unread field stays 0
     return sscanf(tz, "GMT%c%d:%d:%d", &zone->sign, &zone->hours, &zone->minutes, &zone->seconds) >= 2;
 }
 

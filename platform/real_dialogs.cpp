@@ -25,8 +25,8 @@ const QString chooser_heading = QStringLiteral("Select Data Profile");
 QListWidget *profileList(const QStringList &names, const QString &current, QWidget *parent) {
     auto *list = new QListWidget(parent);
     list->addItems(names);
-    const int index = names.indexOf(current);
-    list->setCurrentRow(index >= 0 ? index : 0);
+    const qsizetype index = names.indexOf(current);
+    list->setCurrentRow(index >= 0 ? static_cast<int>(index) : 0);
     return list;
 }
 
@@ -134,5 +134,7 @@ void setPlatformHooks(PlatformHooks *hooks) {
 }
 
 PlatformHooks &platformHooks() {
-    return installed ? *installed : real_dialogs;
+    if (installed != nullptr)
+        return *installed;
+    return real_dialogs;
 }

@@ -29,5 +29,7 @@ void setLinkBackend(LinkBackend *backend) {
 }
 
 LinkBackend &linkBackend() {
-    return installed ? *installed : system_link;
+    if (installed != nullptr)
+        return *installed;
+    return system_link;
 }

@@ -15,7 +15,7 @@ public:
 
     // Closing the main widget ends the event loop; hiding it does not.
     void setMainWidget(QWidget *widget);
-    QWidget *mainWidget() const { return main_widget_; }
+    QWidget *mainWidget() const { return main_widget_.data(); }
     static int exec();
 
 protected:

@@ -16,8 +16,8 @@ public:
     // The frame takes the widget into its soft-key area / content area.
     void setCSTWidget(QWidget *cst);
     void setContentWidget(QWidget *content);
-    QWidget *getCSTWidget() const { return cst_; }
-    QWidget *getContentWidget() const { return content_; }
+    QWidget *getCSTWidget() const { return cst_.data(); }
+    QWidget *getContentWidget() const { return content_.data(); }
     QString title() const { return title_; }
 
 private:

@@ -74,6 +74,7 @@ const char *shown_name() {
 
 } // namespace
 
+// NOLINTNEXTLINE(cert-dcl50-cpp): printf-style, so that the compiler checks every call's arguments
 void log_msg(int level, const char *format, ...) {
     int saved_errno = errno;
     char expanded[log_format_area];

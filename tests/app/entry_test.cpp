@@ -33,7 +33,10 @@ TEST(Entry, ShowsTheWindowAndKeepsTheArgumentsUntilQuit) {
                    qPrintable(serverLineEdit->text()), appArgc, appArgv[1], appArgv[2],
                    sessionManager && sessionManager->parent() == app);
             fflush(stdout);
-            lab::pressKey(*window, 2);
+            if (window != nullptr)
+                lab::pressKey(*window, 2);
+            else
+                QCoreApplication::exit(1); // no window to press: end, rather than wait for the hang limit
         });
         static char name[] = "zorvel", option[] = "-q", server[] = "127.0.0.2";
         static char *argv[] = {name, option, server, nullptr};

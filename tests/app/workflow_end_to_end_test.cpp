@@ -19,9 +19,10 @@
 
 namespace {
 
-constexpr double client_shift = -3.25;              // s: the client's clock is behind the server's
-constexpr long nine_thousand = 9000;                // s: 2 hours 30 minutes
-constexpr long slack = 10;                          // s the run may take; only to bound the comparison
+constexpr double client_shift = -3.25; // s: the client's clock is behind the server's
+constexpr long nine_thousand = 9000;   // s: 2 hours 30 minutes
+constexpr long slack = 10;             // s the run may take; only to bound the comparison
+// NOLINTNEXTLINE(bugprone-string-constructor): 13 takes in the literal's zero byte, which the modem gets
 const std::string query_bytes("AT+ENTTIME?\r", 13); // with its zero byte
 const char *const twice_internet = "Profile 'Internet' selected\nProfile 'Internet' selected\n";
 

@@ -43,6 +43,7 @@ int open_sockets() {
     DIR *fds = opendir("/proc/self/fd");
     if (fds == nullptr)
         return -1;
+    // cppcheck-suppress readdirCalled // one thread reads this listing; readdir_r is deprecated
     while (dirent *entry = readdir(fds)) {
         std::string link = std::string("/proc/self/fd/") + entry->d_name;
         char target[64] = {};

@@ -330,7 +330,7 @@ protected:
         open_endpoint(); // bound to port 123, so that the test knows where to send
         sender_ = socket(AF_INET, SOCK_DGRAM, 0);
         sockaddr_storage local = address_of("127.0.0.4", 0);
-        bind(sender_, reinterpret_cast<sockaddr *>(&local), sizeof(sockaddr_in));
+        ASSERT_EQ(0, bind(sender_, reinterpret_cast<sockaddr *>(&local), sizeof(sockaddr_in)));
         socklen_t length = sizeof sender_address_;
         getsockname(sender_, reinterpret_cast<sockaddr *>(&sender_address_), &length);
     }

@@ -328,8 +328,12 @@ TEST_F(ReplyFlood, PeakMemoryGrowsByNoMoreThanThePoolsCap) {
     ASSERT_GT(flooded_kb, 0);
     EXPECT_EQ(flood_count, flood.sent);
     EXPECT_TRUE(flood.bound_throughout) << "the run ended before the flood did";
-    // The whole pool, and a page of slack per block for the allocator.
-    constexpr long pool_kb = static_cast<long>(pool_cap * sizeof(quodlet::recvbuf) / 1024 + 8 * 4 + 64);
+    // The whole pool, a page for each of its blocks (one of four buffers,
+    // eight of five), and 64 kB of what varies from run to run anyway.
+    constexpr long page_kb = 4;
+    constexpr long blocks = 9;
+    constexpr long pool_kb =
+        static_cast<long>(pool_cap * sizeof(quodlet::recvbuf) / 1024) + blocks * page_kb + 64;
     EXPECT_LE(flooded_kb, plain_kb + pool_kb);
     printf("peak memory: %ld kB plain, %ld kB under a flood of %zu datagrams\n", plain_kb, flooded_kb,
            flood.sent);

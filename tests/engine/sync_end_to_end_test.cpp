@@ -218,7 +218,10 @@ TEST(SyncEndToEnd, RunWithoutQueryStepsThroughTheSeam) {
     ASSERT_EQ(2, sscanf(result.clock_calls[1].c_str(), "settimeofday %ld %ld", &seconds, &usec));
     struct timeval now {};
     gettimeofday(&now, nullptr);
-    double ahead = (seconds + usec / 1e6) - (now.tv_sec + now.tv_usec / 1e6);
+    auto as_seconds = [](long whole, long micro) {
+        return static_cast<double>(whole) + static_cast<double>(micro) / 1e6;
+    };
+    double ahead = as_seconds(seconds, usec) - as_seconds(now.tv_sec, now.tv_usec);
     EXPECT_NEAR(3, ahead, 1.0);
     EXPECT_EQ("step", notice_of(lab::strip_log_heads(result.out)).method);
 }

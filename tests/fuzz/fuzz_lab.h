@@ -23,4 +23,5 @@ inline void open_stub_endpoint() {
     quodlet::endpoint_count = 1;
     quodlet::endpoint_family[0] = AF_INET;
     quodlet::endpoint_poll[0] = {fd, POLLIN, 0};
+    // cppcheck-suppress resourceLeak // the socket stays open for the process, in endpoint_poll
 }

@@ -12,6 +12,7 @@
 #include "tests/fuzz/check.h"
 #include "tests/fuzz/output_sink.h"
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -34,8 +35,8 @@ char path[64];
 // The fields of one piece as the reader sees them: it ends at a NUL byte, a
 // line end or a "#", and a field not followed by a blank is the last.
 std::vector<std::string> fields_of(std::string piece) {
-    piece = piece.substr(0, piece.find('\0'));
-    piece = piece.substr(0, piece.find_first_of("\n#"));
+    piece.resize(std::min(piece.size(), piece.find('\0')));
+    piece.resize(std::min(piece.size(), piece.find_first_of("\n#")));
     std::vector<std::string> fields;
     size_t at = 0;
     while (fields.size() < 3) {

@@ -12,6 +12,7 @@
 #include "tests/fuzz/check.h"
 #include "tests/fuzz/output_sink.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -102,7 +103,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
         error = -error;
     bool to_streams = (data[0] & 2) == 0;
     std::string format(reinterpret_cast<const char *>(data + header_length), size - header_length);
-    format = format.substr(0, format.find('\0'));
+    format.resize(std::min(format.size(), format.find('\0')));
     log_to_syslog = to_streams ? 0 : 1;
     check_expansion(format, error, to_streams);
     log_to_syslog = 0;

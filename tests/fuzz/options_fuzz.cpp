@@ -35,9 +35,8 @@ bool points_into(const char *pointer, const std::vector<char *> &arguments) {
 
 void check_scanner(int argc, char **argv, const std::vector<char *> &arguments) {
     option_index = 0;
-    int letter;
     int scanned = 0;
-    while ((letter = scan_option(argc, argv, "46a:bBde:k:o:p:qr:st:uv")) != -1 && scanned++ < 1000) {
+    while (scan_option(argc, argv, "46a:bBde:k:o:p:qr:st:uv") != -1 && scanned++ < 1000) {
         FUZZ_CHECK(option_index >= 1 && option_index <= argc);
         FUZZ_CHECK(option_argument == nullptr || points_into(option_argument, arguments));
     }

@@ -120,7 +120,7 @@ bool answers_outstanding_request(const uint8_t *data, size_t size) {
 bool carries_our_digest(const uint8_t *data, size_t size) {
     // The reader takes at most a buffer's worth, and then wants exactly one authenticator.
     size_t read = std::min(size, static_cast<size_t>(ntp_buffer_length));
-    if (read != static_cast<size_t>(ntp_header_length + authenticator_length))
+    if (read != static_cast<size_t>(ntp_header_length) + authenticator_length)
         return false;
     uint8_t signed_copy[ntp_buffer_length];
     memcpy(signed_copy, data, ntp_header_length);

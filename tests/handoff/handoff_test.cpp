@@ -33,6 +33,7 @@ constexpr long mar_1_2100_000000 = 4107542400; // seconds since 1970, UTC
 constexpr double run_limit = 60;               // s; only to catch a hang
 constexpr long run_slack = 50;                 // s the engine run may add to the fake clock before the read
 constexpr int timer_left_running = 99;         // child status: the real-time timer outlived the hand-off
+// NOLINTNEXTLINE(bugprone-string-constructor): 13 takes in the literal's zero byte, which the modem gets
 const std::string query_bytes("AT+ENTTIME?\r", 13); // with its zero byte
 
 // Sets (or, with nullptr, removes) an environment variable for one scope.

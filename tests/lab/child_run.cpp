@@ -13,6 +13,23 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+namespace {
+
+// Set in a child forked by the lab, which never leaves it.
+volatile sig_atomic_t forked_child = 0;
+
+} // namespace
+
+// The leak sanitizer asks this before its check at exit. A forked child of a
+// test process with threads (an NTP responder, a flood sender) must skip
+// it: the check locks the whole allocator, and a lock another thread held
+// at the fork stays locked in the child for ever, which hangs it. The test
+// processes themselves are still checked.
+// NOLINTNEXTLINE(bugprone-reserved-identifier,cert-dcl37-c,cert-dcl51-cpp): the sanitizer names its hook
+extern "C" int __lsan_is_turned_off() {
+    return forked_child;
+}
+
 namespace lab {
 namespace {
 
@@ -106,6 +123,7 @@ ChildResult run_in_child(const std::function<int()> &body, const ChildOptions &o
     fflush(stderr);
     pid_t pid = fork();
     if (pid == 0) {
+        forked_child = 1;
         become_child(p);
         if (options.fake_clock)
             install_fake_clock(options.clock, p.clock[1]);

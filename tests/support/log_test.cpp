@@ -200,8 +200,11 @@ TEST(LogMsg, ErrorTextIsTheOneCurrentAtEntry) {
     auto result = lab::run_in_child([] {
         log_to_streams();
         quodlet::sysclock.get_time = errno_clobbering_read;
-        if (open("/nonexistent-dir/ntp.keys", O_RDONLY) >= 0)
+        int fd = open("/nonexistent-dir/ntp.keys", O_RDONLY);
+        if (fd >= 0) {
+            close(fd);
             return 10;
+        }
         quodlet::log_msg(3, "cannot open %s: %m", "/nonexistent-dir/ntp.keys");
         return errno == ENOENT ? 0 : 11; // left as the caller had it
     });

@@ -1,6 +1,7 @@
 // The ring of text buffers: 200 distinct buffers, each cleared when handed
 // out again.
 #include "support/text_ring.h"
+#include <cstdio>
 #include <cstring>
 #include <gtest/gtest.h>
 #include <set>
@@ -9,7 +10,7 @@ namespace {
 
 TEST(TextRing, TheTwoHundredAndFirstBufferReusesTheFirst) {
     char *first = quodlet::get_text_buffer();
-    std::strcpy(first, "still here");
+    std::snprintf(first, quodlet::text_buffer_length, "still here");
     std::set<char *> seen{first};
     for (int i = 1; i < quodlet::text_ring_size; ++i) {
         char *buffer = quodlet::get_text_buffer();
