@@ -275,7 +275,7 @@ QString SyncChild::cause() const {
     const Stream &stream = !err_.last.isEmpty() ? err_ : out_;
     if (stream.last.isEmpty())
         return end_signal_;
-    const QString last = withoutLogHead(QString::fromLocal8Bit(stream.last).trimmed());
+    QString last = withoutLogHead(QString::fromLocal8Bit(stream.last).trimmed());
     if (!last.endsWith(QLatin1String(", exiting")) || stream.before.isEmpty())
         return last;
     return withoutLogHead(QString::fromLocal8Bit(stream.before).trimmed()) + QLatin1Char('\n') + last;

@@ -61,9 +61,13 @@ bool parse_address(const std::string &text, sockaddr_in &address) {
     const auto colon = text.rfind(':');
     if (colon == std::string::npos)
         return false;
+    char *end = nullptr;
+    const long port = std::strtol(text.c_str() + colon + 1, &end, 10);
+    if (end == text.c_str() + colon + 1 || *end != '\0' || port < 1 || port > 65535)
+        return false;
     std::memset(&address, 0, sizeof address);
     address.sin_family = AF_INET;
-    address.sin_port = htons(static_cast<uint16_t>(std::atoi(text.c_str() + colon + 1)));
+    address.sin_port = htons(static_cast<uint16_t>(port));
     return inet_pton(AF_INET, text.substr(0, colon).c_str(), &address.sin_addr) == 1;
 }
 
@@ -72,6 +76,18 @@ int open_socket() {
     if (fd < 0)
         die("socket");
     return fd;
+}
+
+// A number of the command line, or a usage error for anything else.
+double number(const char *text) {
+    char *end = nullptr;
+    errno = 0;
+    double value = std::strtod(text, &end);
+    if (end == text || *end != '\0' || errno != 0) {
+        std::fprintf(stderr, "lossy_relay: %s is not a number\n", text);
+        std::exit(2);
+    }
+    return value;
 }
 
 void usage() {
@@ -92,13 +108,13 @@ int main(int argc, char **argv) {
     while ((option = getopt(argc, argv, "d:j:l:s:")) != -1) {
         switch (option) {
         case 'd':
-            delay_ms = std::atof(optarg);
+            delay_ms = number(optarg);
             break;
         case 'j':
-            jitter_ms = std::atof(optarg);
+            jitter_ms = number(optarg);
             break;
         case 'l':
-            loss = std::atof(optarg);
+            loss = number(optarg);
             break;
         case 's':
             seed = static_cast<unsigned>(std::strtoul(optarg, nullptr, 10));
@@ -142,6 +158,7 @@ int main(int argc, char **argv) {
     unsigned char buffer[2048];
     for (;;) {
         std::vector<pollfd> fds;
+        fds.reserve(routes.size() + peer_of.size());
         for (const auto &r : routes)
             fds.push_back({r.listen_fd, POLLIN, 0});
         for (const auto &[fd, p] : peer_of)

@@ -46,6 +46,7 @@ namespace quodlet {
     X(gnutls_x509_crt_init)
 
 struct tls_library_table {
+// NOLINTNEXTLINE(bugprone-macro-parentheses): a declaration's name can't be parenthesised
 #define QUODLET_TLS_POINTER(name) decltype(&::name) name;
     QUODLET_TLS_FUNCTIONS(QUODLET_TLS_POINTER)
 #undef QUODLET_TLS_POINTER

@@ -23,7 +23,8 @@ namespace {
 // valid from the moment they were made.
 constexpr double client_shift = 3.25;
 constexpr long slack = 10; // s the run may take; only to bound the comparison
-const std::string query_bytes("AT+ENTTIME?\r", 13);
+// The query with the zero byte that ends it on the wire.
+const std::string query_bytes("AT+ENTTIME?\r\0", 13);
 const char *const twice_internet = "Profile 'Internet' selected\nProfile 'Internet' selected\n";
 
 long realNow() {

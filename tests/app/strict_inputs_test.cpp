@@ -84,7 +84,7 @@ TEST(StrictInputs, PasteOfOneHundredTwentyCharactersKeepsNinetyNine) {
     QLineEdit *field = serverField(window);
     QString pasted;
     for (int i = 0; i < 120; ++i)
-        pasted += QChar(QLatin1Char('a' + i % 26));
+        pasted += QChar(QLatin1Char(static_cast<char>('a' + i % 26)));
     QApplication::clipboard()->setText(pasted);
     ASSERT_EQ(QApplication::clipboard()->text(), pasted);
     field->setFocus();

@@ -188,7 +188,7 @@ TEST(SyncChild, ModemBytesOneSecondApartAndClockCallsFromTheChild) {
     ASSERT_TRUE(run.exited) << run.err;
     EXPECT_EQ(run.status, 0) << run.err;
     ASSERT_GE(chunks.size(), 2u);
-    EXPECT_EQ(chunks[0].bytes, std::string("AT+ENTTIME?\r", 13));
+    EXPECT_EQ(chunks[0].bytes, std::string("AT+ENTTIME?\r\0", 13)); // with its zero byte
     EXPECT_EQ(lab::joined(chunks).size(), 13u + 29u);
     EXPECT_GT(std::chrono::duration<double>(chunks[1].arrival - chunks[0].arrival).count(), 0.9);
     // The engine's step, then the hour of difference.

@@ -136,7 +136,7 @@ bool waitForSync(double seconds) {
     QElapsedTimer waited;
     waited.start();
     while (SyncChild::anyRunning()) {
-        if (waited.elapsed() > seconds * 1000)
+        if (waited.elapsed() > static_cast<qint64>(seconds) * 1000)
             return false;
         QCoreApplication::processEvents(QEventLoop::WaitForMoreEvents);
     }

@@ -262,7 +262,9 @@ TEST_P(NtsKeyWrongClock, ChecksAgainstTheBuildDateAndSaysSo) {
     EXPECT_EQ(run.err, GetParam().error);
     char build_day[16];
     time_t build = quodlet::nts_build_date_seconds;
-    strftime(build_day, sizeof build_day, "%Y-%m-%d", gmtime(&build));
+    struct tm build_tm {};
+    gmtime_r(&build, &build_tm);
+    strftime(build_day, sizeof build_day, "%Y-%m-%d", &build_tm);
     EXPECT_EQ(lab::strip_log_heads(run.out),
               std::string("NTS: the clock reads 2020-06-01, before this program's build date ") + build_day +
                   ": the certificates of 127.0.0.2 are checked against the build date\n");
@@ -384,7 +386,8 @@ TEST_F(NtsKeyExchange, AConnectionThatNeverCompletesEndsWithinTheTimeLimit) {
     std::vector<int> fillers;
     for (int i = 0; i < 2; ++i) { // a backlog of 0 still queues one
         int filler = socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
-        connect(filler, reinterpret_cast<sockaddr *>(&address), sizeof address);
+        // Non-blocking: the connection completes, or stays queued, in the background.
+        (void)connect(filler, reinterpret_cast<sockaddr *>(&address), sizeof address);
         fillers.push_back(filler);
     }
     quodlet::nts_ke_result result;

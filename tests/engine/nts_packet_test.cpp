@@ -163,7 +163,7 @@ TEST_F(NtsPacket, RequestOpensWithTheClientToServerKey) {
     uint8_t request[quodlet::nts_request_space] = {};
     memset(request, 0xE3, quodlet::ntp_header_length);
     int length = quodlet::nts_seal_request(&state, request, 3);
-    ASSERT_GT(length, 0);
+    ASSERT_GE(length, 40);
     int authenticator = length - 40;
     ASSERT_EQ(0x04, request[authenticator]);
     ASSERT_EQ(0x04, request[authenticator + 1]);

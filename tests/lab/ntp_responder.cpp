@@ -183,7 +183,7 @@ void seal_nts_reply(std::vector<uint8_t> *reply, const std::vector<uint8_t> &uni
     append_field(reply, field_unique_identifier, unique_identifier);
     std::vector<uint8_t> nonce(nts_nonce_length);
     for (size_t i = 0; i < nonce.size(); ++i)
-        nonce[i] = static_cast<uint8_t>(nonce_seed * 31 + i);
+        nonce[i] = static_cast<uint8_t>(static_cast<size_t>(nonce_seed) * 31 + i);
     std::vector<uint8_t> cipher(plaintext.size() + siv_tag_length);
     struct siv_cmac_aes128_ctx context;
     siv_cmac_aes128_set_key(&context, s2c.data());
@@ -350,7 +350,7 @@ std::vector<std::vector<uint8_t>> NtpResponder::nts_replies(const Step &step, co
         std::vector<uint8_t> cookie(options_.cookie_length);
         ++cookies_made_;
         for (size_t b = 0; b < cookie.size(); ++b)
-            cookie[b] = static_cast<uint8_t>(cookies_made_ * 7 + b);
+            cookie[b] = static_cast<uint8_t>(static_cast<size_t>(cookies_made_) * 7 + b);
         append_field(&plaintext, field_cookie, cookie);
     }
     std::vector<uint8_t> genuine = reply;
