@@ -19,4 +19,7 @@ SECTIONS {
     *cpuid.o(.text)
     *(.text._ZNSt7__cxx1112basic_stringIcSt11char_traitsIcESaIcEED2Ev)
   }
+  /* the small constants of the arithmetic, which would otherwise come last,
+     behind the NTS exchange's tables */
+  .rodata.plain : { *(.rodata.cst*) }
 } INSERT BEFORE .rodata;
