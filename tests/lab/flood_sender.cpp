@@ -99,6 +99,7 @@ void FloodSender::run(size_t count, double wait_seconds) {
     target.sin_port = htons(ntp_port);
     target.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
     uint8_t reply[reply_length];
+    auto first = std::chrono::steady_clock::now();
     for (size_t i = 0; i < count && !stop_ && sources[0] >= 0 && sources[1] >= 0;) {
         build_reply(reply, static_cast<uint32_t>(i));
         ssize_t n = sendto(sources[i % 2], reply, sizeof reply, 0,
@@ -110,6 +111,7 @@ void FloodSender::run(size_t count, double wait_seconds) {
             break;
         }
     }
+    result_.seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - first).count();
     result_.bound_throughout = result_.sent == count && ntp_port_bound();
     for (int fd : sources)
         if (fd >= 0)
