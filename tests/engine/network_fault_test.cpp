@@ -9,8 +9,10 @@
 #include "tests/lab/flood_sender.h"
 #include "tests/lab/ntp_responder.h"
 
+#include <algorithm>
 #include <arpa/inet.h>
 #include <chrono>
+#include <climits>
 #include <cstddef>
 #include <cstdio>
 #include <gtest/gtest.h>
@@ -317,28 +319,46 @@ TEST_F(ReplyFlood, LeavesTheOffsetAsItWasAndThePoolAtItsCap) {
     EXPECT_LE(flooded.buffers, pool_cap);
     RecordProperty("offset_plain_s", std::to_string(*plain.offset));
     RecordProperty("offset_flooded_s", std::to_string(*flooded.offset));
+    RecordProperty("receive_buffers_plain", std::to_string(plain.buffers));
     RecordProperty("receive_buffers_flooded", std::to_string(flooded.buffers));
 }
 
+// The peak of a plain run alone varies by some 300 kB from run to run (the
+// pages of the shared libraries a run happens to touch), more than the pool
+// can hold; so the highest of three flooded runs is held to the highest of
+// three plain ones, with room for the pool and for that noise. Memory that
+// grew with the flood would not fit: 48 bytes kept per datagram is 4.8 MB.
 TEST_F(ReplyFlood, PeakMemoryGrowsByNoMoreThanThePoolsCap) {
-    lab::FloodResult flood;
-    long plain_kb = peak_memory_kb(false, &flood);
-    long flooded_kb = peak_memory_kb(true, &flood);
-    ASSERT_GT(plain_kb, 0);
-    ASSERT_GT(flooded_kb, 0);
-    EXPECT_EQ(flood_count, flood.sent);
-    EXPECT_TRUE(flood.bound_throughout) << "the run ended before the flood did";
+    constexpr int runs = 3;
+    long plain_low = LONG_MAX, plain_high = 0, flooded_low = LONG_MAX, flooded_high = 0;
+    double flood_seconds = 0;
+    for (int i = 0; i < runs; ++i) {
+        lab::FloodResult flood;
+        long plain_kb = peak_memory_kb(false, &flood);
+        long flooded_kb = peak_memory_kb(true, &flood);
+        ASSERT_GT(plain_kb, 0);
+        ASSERT_GT(flooded_kb, 0);
+        EXPECT_EQ(flood_count, flood.sent);
+        EXPECT_TRUE(flood.bound_throughout) << "the run ended before the flood did";
+        plain_low = std::min(plain_low, plain_kb);
+        plain_high = std::max(plain_high, plain_kb);
+        flooded_low = std::min(flooded_low, flooded_kb);
+        flooded_high = std::max(flooded_high, flooded_kb);
+        flood_seconds = std::max(flood_seconds, flood.seconds);
+    }
     // The whole pool, a page for each of its blocks (one of four buffers,
-    // eight of five), and 64 kB of what varies from run to run anyway.
+    // eight of five), and what the highest of three runs still varies by.
     constexpr long page_kb = 4;
     constexpr long blocks = 9;
+    constexpr long noise_kb = 256;
     constexpr long pool_kb =
-        static_cast<long>(pool_cap * sizeof(quodlet::recvbuf) / 1024) + blocks * page_kb + 64;
-    EXPECT_LE(flooded_kb, plain_kb + pool_kb);
-    printf("peak memory: %ld kB plain, %ld kB under a flood of %zu datagrams\n", plain_kb, flooded_kb,
-           flood.sent);
-    RecordProperty("peak_kb_plain", std::to_string(plain_kb));
-    RecordProperty("peak_kb_flooded", std::to_string(flooded_kb));
+        static_cast<long>(pool_cap * sizeof(quodlet::recvbuf) / 1024) + blocks * page_kb + noise_kb;
+    EXPECT_LE(flooded_high, plain_high + pool_kb);
+    printf("peak memory: %ld to %ld kB plain, %ld to %ld kB under a flood of %zu datagrams sent in %.2f s\n",
+           plain_low, plain_high, flooded_low, flooded_high, flood_count, flood_seconds);
+    RecordProperty("peak_kb_plain", std::to_string(plain_low) + " to " + std::to_string(plain_high));
+    RecordProperty("peak_kb_flooded", std::to_string(flooded_low) + " to " + std::to_string(flooded_high));
+    RecordProperty("flood_seconds", std::to_string(flood_seconds));
 }
 
 } // namespace

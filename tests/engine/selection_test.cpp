@@ -248,7 +248,7 @@ TEST(SelectServer, LeavesTheRecordsAsTheyWere) {
         memcpy(before[i].data(), made[i], sizeof(server_rec));
     quodlet::select_server();
     for (size_t i = 0; i < made.size(); ++i)
-        // NOLINTNEXTLINE(bugprone-suspicious-memory-comparison,cert-exp42-c,cert-flp37-c): bytes on purpose
+        // NOLINTNEXTLINE(bugprone-suspicious-memory-comparison,cert-exp42-c,cert-flp37-c): every byte
         EXPECT_EQ(0, memcmp(before[i].data(), made[i], sizeof(server_rec))) << "record " << i;
 }
 

@@ -6,9 +6,8 @@
 #include <cstdint>
 #include <cstring>
 #include <ctime>
-#include <fstream>
+#include <fcntl.h>
 #include <netinet/in.h>
-#include <string>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -59,13 +58,21 @@ void build_reply(uint8_t *out, uint32_t number) {
 
 } // namespace
 
+// Read without allocating: the sender asks while the test forks the engine's
+// child, and a child forked while another thread is inside the allocator
+// can hang on its lock under the address sanitizer.
 bool ntp_port_bound() {
-    std::ifstream table("/proc/net/udp");
-    std::string line;
-    while (std::getline(table, line))
-        if (line.find(" 00000000:007B ") != std::string::npos)
-            return true;
-    return false;
+    int fd = open("/proc/net/udp", O_RDONLY | O_CLOEXEC);
+    if (fd < 0)
+        return false;
+    char table[1 << 16];
+    size_t used = 0;
+    ssize_t got;
+    while (used < sizeof table - 1 && (got = read(fd, table + used, sizeof table - 1 - used)) > 0)
+        used += static_cast<size_t>(got);
+    close(fd);
+    table[used] = '\0';
+    return strstr(table, " 00000000:007B ") != nullptr;
 }
 
 FloodSender::FloodSender(size_t count, double wait_seconds)
@@ -99,6 +106,7 @@ void FloodSender::run(size_t count, double wait_seconds) {
     target.sin_port = htons(ntp_port);
     target.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
     uint8_t reply[reply_length];
+    auto first = std::chrono::steady_clock::now();
     for (size_t i = 0; i < count && !stop_ && sources[0] >= 0 && sources[1] >= 0;) {
         build_reply(reply, static_cast<uint32_t>(i));
         ssize_t n = sendto(sources[i % 2], reply, sizeof reply, 0,
@@ -110,6 +118,7 @@ void FloodSender::run(size_t count, double wait_seconds) {
             break;
         }
     }
+    result_.seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - first).count();
     result_.bound_throughout = result_.sent == count && ntp_port_bound();
     for (int fd : sources)
         if (fd >= 0)

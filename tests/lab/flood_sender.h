@@ -13,6 +13,7 @@ struct FloodResult {
     size_t sent = 0;               // datagrams the kernel took
     bool bound_throughout = false; // the engine's socket was still bound after the last one
     bool started = false;          // the socket appeared before the wait ran out
+    double seconds = 0;            // from the first datagram to the last
 };
 
 class FloodSender {

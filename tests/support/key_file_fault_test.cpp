@@ -1,10 +1,12 @@
 // Key files that are no proper key file: a directory, one this process may
 // not read, an empty one, 100 000 lines, a line of 1 MB, binary junk. A run
 // with -a against a server that signs with key 5 ends with the status the
-// file deserves, in bounded time, and never crashes.
+// file deserves, in bounded time, and never crashes. The server is chronyd,
+// a process of its own: the test process forks the engine's run while it
+// has no thread besides its own.
 #include "engine/engine.h"
 #include "tests/lab/child_run.h"
-#include "tests/lab/ntp_responder.h"
+#include "tests/lab/chrony_peer.h"
 #include "tests/lab/temp_file.h"
 
 #include <chrono>
@@ -82,11 +84,11 @@ class KeyFileFault : public testing::TestWithParam<Row> {};
 
 TEST_P(KeyFileFault, RunEndsWithItsStatus) {
     const Row &row = GetParam();
-    lab::ResponderOptions signing;
-    signing.key_id = 5;
-    signing.key_text = "secret";
-    lab::NtpResponder server({}, signing);
-    ASSERT_TRUE(server.ready());
+    LAB_REQUIRE_CHRONYD();
+    lab::ChronyOptions signing;
+    signing.key_line = "5 MD5 ASCII:secret";
+    lab::ChronyPeer server(signing);
+    ASSERT_TRUE(server.wait_ready());
 
     lab::TempFile file(row.content);
     std::string path = file.path();
