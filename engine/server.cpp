@@ -220,6 +220,29 @@ server_rec *lookup_nts_server(const struct sockaddr_storage *address) {
     return nullptr;
 }
 
+// Every request carries a new transmit time, so late and duplicated
+// replies to earlier requests stop here. A late or repeated answer to the
+// last request of a finished exchange would store a sample too many and
+// count the server complete twice, ending the run while other servers
+// still wait for their replies.
+bool answers_outstanding_request(const server_rec *record, const ntp_packet &packet) {
+    if (!(packet.org == record->xmt)) {
+        if (debug_level > 0)
+            puts("receive: pkt.org and peer.xmt differ");
+        return false;
+    }
+    return record->due_tick != 0;
+}
+
+// A reply that passed every check: its header and trust are kept, its
+// sample stored when its timestamps make one, and the next request goes out.
+void accept_reply(server_rec *record, const ntp_packet &packet, int authentic, fixed64 arrival) {
+    record_reply(record, packet, authentic);
+    if (!is_zero(packet.rec) && !fixed64_earlier(packet.xmt, packet.rec))
+        take_sample(record, packet, arrival);
+    transmit(record);
+}
+
 // The NTS checks come before the header's: a NAK is a stratum 0 kiss, and
 // whatever a reply says counts for nothing until its authenticator verifies.
 // A reply that fails is dropped and the request stays open, so that the
@@ -258,17 +281,9 @@ void receive_nts(server_rec *record, recvbuf *buffer) {
             printf("receive: mode %d stratum %d\n", packet_mode(packet), packet.stratum);
         return;
     }
-    if (!(packet.org == record->xmt)) {
-        if (debug_level > 0)
-            puts("receive: pkt.org and peer.xmt differ");
+    if (!answers_outstanding_request(record, packet))
         return;
-    }
-    if (record->due_tick == 0)
-        return;
-    record_reply(record, packet, 1);
-    if (!is_zero(packet.rec) && !fixed64_earlier(packet.xmt, packet.rec))
-        take_sample(record, packet, buffer->receive_time);
-    transmit(record);
+    accept_reply(record, packet, 1, buffer->receive_time);
 }
 
 } // namespace
@@ -345,22 +360,9 @@ void receive(recvbuf *buffer) {
             puts("receive: server not found");
         return;
     }
-    // Every request carries a new transmit time, so late and duplicated
-    // replies to earlier requests stop here.
-    if (!(packet.org == record->xmt)) {
-        if (debug_level > 0)
-            puts("receive: pkt.org and peer.xmt differ");
+    if (!answers_outstanding_request(record, packet))
         return;
-    }
-    // A late or repeated answer to the last request of a finished exchange
-    // would store a sample too many and count the server complete twice,
-    // ending the run while other servers still wait for their replies.
-    if (record->due_tick == 0)
-        return;
-    record_reply(record, packet, reply_authentic(buffer, packet, mac_length));
-    if (!is_zero(packet.rec) && !fixed64_earlier(packet.xmt, packet.rec))
-        take_sample(record, packet, buffer->receive_time);
-    transmit(record);
+    accept_reply(record, packet, reply_authentic(buffer, packet, mac_length), buffer->receive_time);
 }
 
 void store_sample(server_rec *record, fixed32 delay, fixed64 offset, fixed32 error) {
