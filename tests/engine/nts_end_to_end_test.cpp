@@ -4,7 +4,7 @@
 // replays and crosses replies.
 #include "tests/lab/child_run.h"
 #include "tests/lab/chrony_peer.h"
-#include "tests/lab/test_ca.h"
+#include "tests/lab/nts_lab.h"
 #include "tests/lab/udp_relay.h"
 
 #include <cmath>
@@ -24,66 +24,14 @@ const std::string plain_server = "127.0.0.4";
 // the lab's certificates are valid from the moment they were made.
 constexpr double client_shift = 0.25;
 
-struct Certificates {
-    lab::TestCa authority;
-    lab::TestCa stranger{"Zorvel lab stranger"};
-    lab::IssuedCertificate genuine, untrusted, wrong_name, expired;
-    bool ok = false;
-
-    Certificates() {
-        lab::CertificateOptions other_name;
-        other_name.ip_addresses = {"127.0.0.9"};
-        other_name.dns_names = {"elsewhere.example"};
-        lab::CertificateOptions past;
-        past.not_before = "2020-01-01 00:00:00";
-        past.not_after = "2021-01-01 00:00:00";
-        ok = authority.ok() && stranger.ok() && authority.issue({}, &genuine) &&
-             stranger.issue({}, &untrusted) && authority.issue(other_name, &wrong_name) &&
-             authority.issue(past, &expired);
-    }
-};
-
-class NtsEndToEnd : public testing::Test {
+class NtsEndToEnd : public lab::NtsLabTest {
 protected:
-    static void SetUpTestSuite() {
-        if (lab::certtool_available())
-            certificates = new Certificates;
-    }
-    static void TearDownTestSuite() {
-        delete certificates;
-        certificates = nullptr;
-    }
-    void SetUp() override {
-        ASSERT_TRUE(lab::certtool_available()) << "certtool is not installed (scripts/setup installs it)";
-        ASSERT_TRUE(certificates != nullptr && certificates->ok);
-        setenv("SSL_CERT_FILE", certificates->authority.ca_file().c_str(), 1);
-    }
-    void TearDown() override { unsetenv("SSL_CERT_FILE"); }
-
-    // ntp_server: the NTP server its key exchange names, when not itself.
-    std::unique_ptr<lab::ChronyPeer> start_chronyd(const lab::IssuedCertificate &certificate,
-                                                   const std::string &ntp_server = "",
-                                                   const std::string &address = server) {
-        lab::ChronyOptions options;
-        options.address = address;
-        options.nts_cert = certificate.cert;
-        options.nts_key = certificate.key;
-        options.nts_ntp_server = ntp_server;
-        auto peer = std::make_unique<lab::ChronyPeer>(options);
-        EXPECT_TRUE(peer->wait_ready());
-        return peer;
-    }
-
     static lab::ChildResult run_shifted(const std::vector<std::string> &args) {
         lab::ChildOptions options;
         options.clock.shift = client_shift;
         return lab::run_engine(args, options);
     }
-
-    static Certificates *certificates;
 };
-
-Certificates *NtsEndToEnd::certificates = nullptr;
 
 size_t count_of(const std::string &text, const std::string &part) {
     size_t count = 0;
@@ -118,7 +66,7 @@ TEST_F(NtsEndToEnd, CompleteRunGivesFourAuthenticatedSamplesAndTheShift) {
 
 TEST_F(NtsEndToEnd, CompleteRunOverIpv6) {
     LAB_REQUIRE_CHRONYD();
-    auto peer = start_chronyd(certificates->genuine, "", "::1");
+    auto peer = start_chronyd(certificates->genuine, "::1");
     lab::ChildResult result = run_shifted({"quodlet", "-d", "nts://[::1]"});
     ASSERT_EQ(0, result.status) << result.err;
     std::string out = lab::strip_log_heads(result.out);
@@ -158,15 +106,15 @@ TEST_F(NtsEndToEnd, RefusedCertificatesEndTheRun) {
     LAB_REQUIRE_CHRONYD();
     struct Row {
         const char *name;
-        lab::IssuedCertificate Certificates::*certificate;
+        lab::IssuedCertificate lab::NtsCertificates::*certificate;
         std::string line;
     };
     const Row rows[] = {
-        {"untrusted authority", &Certificates::untrusted,
+        {"untrusted authority", &lab::NtsCertificates::untrusted,
          "NTS key exchange with 127.0.0.2 port 4460 failed: certificate not trusted (unknown authority)\n"},
-        {"wrong host name", &Certificates::wrong_name,
+        {"wrong host name", &lab::NtsCertificates::wrong_name,
          "NTS key exchange with 127.0.0.2 port 4460 failed: certificate does not match the name 127.0.0.2\n"},
-        {"expired with a plausible clock", &Certificates::expired,
+        {"expired with a plausible clock", &lab::NtsCertificates::expired,
          "NTS key exchange with 127.0.0.2 port 4460 failed: certificate expired\n"},
     };
     for (const Row &row : rows) {
@@ -186,7 +134,7 @@ TEST_F(NtsEndToEnd, RefusedCertificatesEndTheRun) {
 // authenticated samples.
 TEST_F(NtsEndToEnd, ForgedReplayedAndCrossedRepliesAreRejected) {
     LAB_REQUIRE_CHRONYD();
-    auto peer = start_chronyd(certificates->genuine, relay_address);
+    auto peer = start_chronyd(certificates->genuine, server, relay_address);
     struct Row {
         const char *name;
         lab::RelayStep step;

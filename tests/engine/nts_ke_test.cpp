@@ -6,7 +6,7 @@
 #include "support/log.h"
 #include "tests/lab/child_run.h"
 #include "tests/lab/chrony_peer.h"
-#include "tests/lab/test_ca.h"
+#include "tests/lab/nts_lab.h"
 #include "tests/lab/tls_peer.h"
 
 #include <arpa/inet.h>
@@ -27,65 +27,10 @@
 
 namespace {
 
-// The lab's authorities and the certificates they sign, made once for the
-// suite: certtool takes a moment per key.
-struct Certificates {
-    lab::TestCa authority{"Zorvel lab authority"};
-    lab::TestCa stranger{"Some other authority"};
-    lab::IssuedCertificate genuine, untrusted, wrong_name, expired, not_yet_valid;
-    bool ok = false;
-    Certificates() {
-        lab::CertificateOptions other_name;
-        other_name.ip_addresses = {"127.0.0.9"};
-        other_name.dns_names = {"elsewhere.example"};
-        lab::CertificateOptions past;
-        past.not_before = "2020-01-01 00:00:00";
-        past.not_after = "2021-01-01 00:00:00";
-        lab::CertificateOptions future;
-        future.not_before = "2040-01-01 00:00:00";
-        future.not_after = "2041-01-01 00:00:00";
-        ok = authority.issue({}, &genuine) && stranger.issue({}, &untrusted) &&
-             authority.issue(other_name, &wrong_name) && authority.issue(past, &expired) &&
-             authority.issue(future, &not_yet_valid);
-    }
-};
-
 const std::string server = "127.0.0.2";
 constexpr int exchange_timeout_ms = 5000;
 
-class NtsKeyExchange : public testing::Test {
-protected:
-    static void SetUpTestSuite() {
-        if (lab::certtool_available())
-            certificates = new Certificates;
-    }
-    static void TearDownTestSuite() {
-        delete certificates;
-        certificates = nullptr;
-    }
-    void SetUp() override {
-        ASSERT_TRUE(lab::certtool_available()) << "certtool is not installed (scripts/setup installs it)";
-        ASSERT_TRUE(certificates != nullptr && certificates->ok);
-        setenv("SSL_CERT_FILE", certificates->authority.ca_file().c_str(), 1);
-    }
-    void TearDown() override { unsetenv("SSL_CERT_FILE"); }
-
-    // chronyd on 127.0.0.2 serving the key exchange with this certificate.
-    std::unique_ptr<lab::ChronyPeer> start_chronyd(const lab::IssuedCertificate &certificate,
-                                                   const std::string &address = server) {
-        lab::ChronyOptions options;
-        options.address = address;
-        options.nts_cert = certificate.cert;
-        options.nts_key = certificate.key;
-        auto peer = std::make_unique<lab::ChronyPeer>(options);
-        EXPECT_TRUE(peer->wait_ready());
-        return peer;
-    }
-
-    static Certificates *certificates;
-};
-
-Certificates *NtsKeyExchange::certificates = nullptr;
+class NtsKeyExchange : public lab::NtsLabTest {};
 
 bool all_zero(const uint8_t *key) {
     for (int i = 0; i < quodlet::nts_key_length; ++i)
@@ -176,7 +121,7 @@ TEST_F(NtsKeyExchange, EachExchangeHasKeysOfItsOwn) {
 
 struct RefusalRow {
     const char *name;
-    lab::IssuedCertificate Certificates::*certificate;
+    lab::IssuedCertificate lab::NtsCertificates::*certificate;
     std::string error;
 };
 
@@ -194,16 +139,16 @@ TEST_P(NtsKeyRefusal, NamesTheServerAndTheCause) {
 
 INSTANTIATE_TEST_SUITE_P(
     Certificates, NtsKeyRefusal,
-    testing::Values(RefusalRow{"UntrustedAuthority", &Certificates::untrusted,
+    testing::Values(RefusalRow{"UntrustedAuthority", &lab::NtsCertificates::untrusted,
                                "NTS key exchange with 127.0.0.2 port 4460 failed: certificate not trusted "
                                "(unknown authority)"},
-                    RefusalRow{"WrongHostName", &Certificates::wrong_name,
+                    RefusalRow{"WrongHostName", &lab::NtsCertificates::wrong_name,
                                "NTS key exchange with 127.0.0.2 port 4460 failed: certificate does not match "
                                "the name 127.0.0.2"},
-                    RefusalRow{"ExpiredWithAPlausibleClock", &Certificates::expired,
+                    RefusalRow{"ExpiredWithAPlausibleClock", &lab::NtsCertificates::expired,
                                "NTS key exchange with 127.0.0.2 port 4460 failed: certificate expired"},
                     RefusalRow{
-                        "NotYetValidWithAPlausibleClock", &Certificates::not_yet_valid,
+                        "NotYetValidWithAPlausibleClock", &lab::NtsCertificates::not_yet_valid,
                         "NTS key exchange with 127.0.0.2 port 4460 failed: certificate not yet valid"}),
     [](const testing::TestParamInfo<RefusalRow> &info) { return info.param.name; });
 
@@ -233,7 +178,7 @@ TEST_F(NtsKeyExchange, AnEmptyTrustFileIsNamed) {
 // says so. Chain and name are checked all the same.
 struct WrongClockRow {
     const char *name;
-    lab::IssuedCertificate Certificates::*certificate;
+    lab::IssuedCertificate lab::NtsCertificates::*certificate;
     int status;
     std::string error;
 };
@@ -272,20 +217,20 @@ TEST_P(NtsKeyWrongClock, ChecksAgainstTheBuildDateAndSaysSo) {
 
 INSTANTIATE_TEST_SUITE_P(
     Certificates, NtsKeyWrongClock,
-    testing::Values(WrongClockRow{"ValidNowIsAccepted", &Certificates::genuine, 0, ""},
-                    WrongClockRow{"UntrustedStillRefused", &Certificates::untrusted, 1,
+    testing::Values(WrongClockRow{"ValidNowIsAccepted", &lab::NtsCertificates::genuine, 0, ""},
+                    WrongClockRow{"UntrustedStillRefused", &lab::NtsCertificates::untrusted, 1,
                                   "NTS key exchange with 127.0.0.2 port 4460 failed: certificate not trusted "
                                   "(unknown authority)"},
-                    WrongClockRow{"WrongNameStillRefused", &Certificates::wrong_name, 1,
+                    WrongClockRow{"WrongNameStillRefused", &lab::NtsCertificates::wrong_name, 1,
                                   "NTS key exchange with 127.0.0.2 port 4460 failed: certificate does not "
                                   "match the name 127.0.0.2"},
-                    WrongClockRow{"ExpiredBeforeTheBuildDateRefused", &Certificates::expired, 1,
+                    WrongClockRow{"ExpiredBeforeTheBuildDateRefused", &lab::NtsCertificates::expired, 1,
                                   "NTS key exchange with 127.0.0.2 port 4460 failed: certificate expired on "
                                   "2021-01-01, before this program's build date"},
                     // The true time is unknown beyond "after the build date", so a
                     // certificate that only becomes valid later may be valid now.
-                    WrongClockRow{"ValidOnlyAfterTheBuildDateIsAccepted", &Certificates::not_yet_valid, 0,
-                                  ""}),
+                    WrongClockRow{"ValidOnlyAfterTheBuildDateIsAccepted",
+                                  &lab::NtsCertificates::not_yet_valid, 0, ""}),
     [](const testing::TestParamInfo<WrongClockRow> &info) { return info.param.name; });
 
 TEST_F(NtsKeyExchange, AClosedPortIsRefused) {

@@ -10,7 +10,7 @@ namespace lab {
 struct CertificateOptions {
     std::vector<std::string> ip_addresses = {"127.0.0.2", "::1"};
     std::vector<std::string> dns_names = {"localhost"};
-    // "YYYY-MM-DD HH:MM:SS" UTC; empty: from an hour ago for 30 days.
+    // "YYYY-MM-DD HH:MM:SS" UTC; empty: from the moment it is made, for 30 days.
     std::string not_before, not_after;
 };
 

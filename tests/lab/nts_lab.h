@@ -1,0 +1,42 @@
+// What the NTS tests share: the lab's authorities with the certificates the
+// tests ask for, made once per suite (certtool takes a moment per key), a
+// fixture that trusts the lab's authority through SSL_CERT_FILE, and chronyd
+// serving NTS under one of those certificates.
+#pragma once
+#include "tests/lab/chrony_peer.h"
+#include "tests/lab/test_ca.h"
+
+#include <gtest/gtest.h>
+#include <memory>
+#include <string>
+
+namespace lab {
+
+struct NtsCertificates {
+    TestCa authority{"Zorvel lab authority"};
+    TestCa stranger{"Zorvel lab stranger"};
+    // genuine: for 127.0.0.2, ::1 and localhost; untrusted: the same names
+    // from the stranger; wrong_name: for 127.0.0.9 and elsewhere.example;
+    // expired: 2020 to 2021; not_yet_valid: 2040 to 2041.
+    IssuedCertificate genuine, untrusted, wrong_name, expired, not_yet_valid;
+    bool ok = false;
+    NtsCertificates();
+};
+
+class NtsLabTest : public testing::Test {
+protected:
+    static void SetUpTestSuite();
+    static void TearDownTestSuite();
+    void SetUp() override;    // trusts the lab's authority
+    void TearDown() override; // and forgets it
+
+    // chronyd on address serving NTS with this certificate, answering;
+    // ntp_server: the NTP server its key exchange names, when not itself.
+    static std::unique_ptr<ChronyPeer> start_chronyd(const IssuedCertificate &certificate,
+                                                     const std::string &address = "127.0.0.2",
+                                                     const std::string &ntp_server = "");
+
+    static NtsCertificates *certificates;
+};
+
+} // namespace lab
