@@ -8,6 +8,9 @@
 class QLineEdit;
 class ZDataSessionManager;
 
+// Bytes the engine's copy of the server name has, its terminator included.
+constexpr int server_buffer_size = 100;
+
 extern QByteArray appDir;   // directory of the executable; the settings file lives there
 extern int appArgc;         // elements of appArgv the engine receives
 extern char **appArgv;      // the engine's argument vector

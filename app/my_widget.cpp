@@ -34,7 +34,7 @@ constexpr int clock_y = 150;      // pixels
 constexpr int max_hours = 12;
 constexpr int max_minutes = 50;
 constexpr int minute_step = 10;
-constexpr int max_server_characters = 99; // the engine's buffer of 100 bytes, its terminator included
+constexpr int max_server_characters = server_buffer_size - 1; // the terminator takes the last byte
 
 const char *const about_text = "Zorvel 1.0\n"
                                "2026 the Zorvel developers\n"

@@ -20,9 +20,8 @@
 
 namespace {
 
-constexpr int server_buffer_size = 100; // bytes, the server name and its terminator
-constexpr int short_message = 1;        // seconds
-constexpr int long_message = 2;         // seconds
+constexpr int short_message = 1; // seconds
+constexpr int long_message = 2;  // seconds
 
 char engine_name[] = "ezxquodlet";
 char server_buffer[server_buffer_size];
