@@ -2,7 +2,6 @@
 // AES-SIV-CMAC-256 seal over them (RFC 5297, Nettle's siv_cmac_aes128:
 // two AES-128 keys, 32 bytes in all).
 #include "engine/nts_packet.h"
-#include "engine/ntp_packet.h"
 #include "support/recvbuf.h"
 
 #include <algorithm>
@@ -57,7 +56,7 @@ int cookie_field_length(int cookie_length) {
 // A reply carrying our identifier and cookie_fields cookie fields, with a
 // server nonce as long as ours.
 int reply_length(int cookie_length, int cookie_fields) {
-    return ntp_header_length + field_header_length + nts_unique_identifier_length + field_header_length +
+    return nts_fields_offset + field_header_length + nts_unique_identifier_length + field_header_length +
            authenticator_lengths_length + nts_nonce_length + SIV_DIGEST_SIZE +
            cookie_fields * cookie_field_length(cookie_length);
 }
@@ -102,7 +101,7 @@ struct reply_fields {
 // Walks the fields after the header. The authenticator must be the last
 // field: nothing after it would be covered by it.
 bool read_reply_fields(const uint8_t *reply, int length, reply_fields *out) {
-    int offset = ntp_header_length;
+    int offset = nts_fields_offset;
     field found{};
     while (offset < length) {
         if (out->authenticator_offset >= 0 || !next_field(reply, length, &offset, &found))
@@ -214,7 +213,7 @@ int nts_seal_request(nts_state *state, uint8_t *request, int placeholders) {
     if (state->cookie_count == 0 || placeholders < 0)
         return 0;
     const nts_cookie &cookie = state->cookies[state->cookie_count - 1];
-    int length = ntp_header_length + field_header_length + nts_unique_identifier_length +
+    int length = nts_fields_offset + field_header_length + nts_unique_identifier_length +
                  (1 + placeholders) * cookie_field_length(cookie.length) + field_header_length +
                  authenticator_lengths_length + nts_nonce_length + SIV_DIGEST_SIZE;
     if (length > nts_request_space)
@@ -224,7 +223,7 @@ int nts_seal_request(nts_state *state, uint8_t *request, int placeholders) {
         !nts_random_bytes(nonce, sizeof nonce))
         return 0;
 
-    uint8_t *at = request + ntp_header_length;
+    uint8_t *at = request + nts_fields_offset;
     at += put_field(at, nts_field_unique_identifier, state->unique_identifier, nts_unique_identifier_length);
     at += put_field(at, nts_field_cookie, cookie.bytes, cookie.length);
     for (int i = 0; i < placeholders; ++i)
@@ -253,7 +252,7 @@ nts_reply_check nts_check_reply(nts_state *state, const uint8_t *reply, int leng
     if (!state->outstanding)
         return nts_reply_check::not_ours;
     reply_fields fields;
-    if (length < ntp_header_length || !read_reply_fields(reply, length, &fields))
+    if (length < nts_fields_offset || !read_reply_fields(reply, length, &fields))
         return nts_reply_check::malformed;
     if (!identifier_matches(*state, fields))
         return nts_reply_check::not_ours;

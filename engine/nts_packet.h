@@ -18,6 +18,9 @@ constexpr uint16_t nts_field_authenticator = 0x0404;
 constexpr int nts_unique_identifier_length = 32; // bytes, new for every request
 constexpr int nts_nonce_length = 16;             // bytes, new for every request
 constexpr int nts_request_space = 1000;          // bytes a sealed request may take
+// The extension fields follow the NTP header; the engine checks that its
+// header length agrees.
+constexpr int nts_fields_offset = 48; // bytes
 
 struct nts_cookie {
     uint16_t length;

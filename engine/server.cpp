@@ -21,6 +21,8 @@
 
 namespace quodlet {
 
+static_assert(nts_fields_offset == ntp_header_length, "NTS fields follow the NTP header");
+
 server_rec *server_list = nullptr;
 
 namespace {
