@@ -3,7 +3,7 @@
 // shown under -d without a byte of key or cookie.
 #include "engine/nts_server.h"
 #include "engine/endpoint.h"
-#include "engine/nts_packet.h"
+#include "nts/nts_packet.h"
 #include "engine/run_state.h"
 #include "engine/server.h"
 #include "support/address_text.h"

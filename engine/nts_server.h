@@ -1,7 +1,7 @@
 // nts:// servers: the key exchange, then a server record for the address it
 // negotiated, holding the keys and cookies that its requests and replies use.
 #pragma once
-#include "engine/nts_ke.h"
+#include "nts/nts_ke.h"
 
 namespace quodlet {
 

@@ -5,7 +5,7 @@
 #include "engine/endpoint.h"
 #include "engine/ntp_packet.h"
 #include "engine/ntp_time.h"
-#include "engine/nts_packet.h"
+#include "nts/nts_packet.h"
 #include "engine/run_state.h"
 #include "support/address_text.h"
 #include "support/digest.h"

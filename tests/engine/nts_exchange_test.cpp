@@ -2,7 +2,7 @@
 // as an NTS server. The key exchange is the engine's test seam: a stand-in
 // hands out the keys and cookies the responder holds, so these runs show the
 // packet layer and the engine's handling of it, apart from TLS.
-#include "engine/nts_ke.h"
+#include "nts/nts_ke.h"
 #include "engine/nts_server.h"
 #include "tests/lab/child_run.h"
 #include "tests/lab/ntp_responder.h"

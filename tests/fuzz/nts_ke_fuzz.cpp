@@ -2,7 +2,7 @@
 // without going past them, a usable answer holds what the exchange relies
 // on (AES-SIV-CMAC-256, one to eight cookies of a sane length), and a second
 // reading of the same bytes gives the same result.
-#include "engine/nts_ke_records.h"
+#include "nts/nts_ke_records.h"
 #include <cstdlib>
 #include <vector>
 

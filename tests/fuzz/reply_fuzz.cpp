@@ -18,7 +18,7 @@
 // - the stock never holds more than eight cookies, each of a length kept;
 // - no key or cookie bytes reach any output.
 #include "engine/ntp_packet.h"
-#include "engine/nts_packet.h"
+#include "nts/nts_packet.h"
 #include "engine/run_state.h"
 #include "engine/server.h"
 #include "support/digest.h"

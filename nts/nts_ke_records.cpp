@@ -1,4 +1,4 @@
-#include "engine/nts_ke_records.h"
+#include "nts/nts_ke_records.h"
 
 namespace quodlet {
 namespace {

@@ -3,8 +3,8 @@
 // the check of a reply against the request outstanding and the
 // server-to-client key, with the cookies it brings kept for the next request.
 #pragma once
-#include "engine/nts_ke.h"
-#include "engine/nts_ke_records.h"
+#include "nts/nts_ke.h"
+#include "nts/nts_ke_records.h"
 #include <cstddef>
 #include <cstdint>
 

@@ -1,5 +1,5 @@
 // The nts:// form of a server argument, as a table of named rows.
-#include "engine/nts_ke.h"
+#include "nts/nts_ke.h"
 
 #include <gtest/gtest.h>
 #include <string>

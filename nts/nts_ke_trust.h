@@ -2,7 +2,7 @@
 // how the validity times are judged when the clock is known to be wrong, and
 // the cause named when a certificate is refused.
 #pragma once
-#include "engine/tls_library.h"
+#include "nts/tls_library.h"
 #include <ctime>
 #include <string>
 

@@ -1,7 +1,7 @@
 // NTS extension fields (RFC 7822 framing, RFC 8915 contents) and the
 // AES-SIV-CMAC-256 seal over them (RFC 5297, Nettle's siv_cmac_aes128:
 // two AES-128 keys, 32 bytes in all).
-#include "engine/nts_packet.h"
+#include "nts/nts_packet.h"
 #include "support/recvbuf.h"
 
 #include <algorithm>

@@ -1,5 +1,5 @@
 // The nts:// form of a server argument.
-#include "engine/nts_ke.h"
+#include "nts/nts_ke.h"
 
 #include <cctype>
 #include <cstring>

@@ -1,4 +1,4 @@
-#include "engine/tls_library.h"
+#include "nts/tls_library.h"
 #include "support/sysclock.h"
 
 #include <dlfcn.h>

@@ -1,8 +1,8 @@
 // The NTS key exchange with a real chronyd serving NTS-KE under certificates
 // of the lab's own authority, with TLS servers that are no NTS-KE servers,
 // and with listeners that never answer.
-#include "engine/nts_ke.h"
-#include "engine/nts_ke_trust.h"
+#include "nts/nts_ke.h"
+#include "nts/nts_ke_trust.h"
 #include "support/log.h"
 #include "tests/lab/child_run.h"
 #include "tests/lab/chrony_peer.h"

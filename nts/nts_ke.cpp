@@ -1,7 +1,7 @@
-#include "engine/nts_ke.h"
-#include "engine/nts_ke_records.h"
-#include "engine/nts_ke_trust.h"
-#include "engine/tls_library.h"
+#include "nts/nts_ke.h"
+#include "nts/nts_ke_records.h"
+#include "nts/nts_ke_trust.h"
+#include "nts/tls_library.h"
 #include "support/address_text.h"
 
 #include <algorithm>

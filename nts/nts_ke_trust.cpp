@@ -1,4 +1,4 @@
-#include "engine/nts_ke_trust.h"
+#include "nts/nts_ke_trust.h"
 #include "support/log.h"
 #include "support/sysclock.h"
 

@@ -3,7 +3,7 @@
 // against its appendix A.1 and an independent AES-SIV), the reply checks one
 // by one, and the cookie stock a run of requests keeps.
 #include "engine/ntp_packet.h"
-#include "engine/nts_packet.h"
+#include "nts/nts_packet.h"
 #include "support/recvbuf.h"
 
 #include <cstring>

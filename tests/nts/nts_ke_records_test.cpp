@@ -1,6 +1,6 @@
 // The records of the key exchange: our request byte for byte, and the
 // server's answers, genuine and odd, as a table of named rows.
-#include "engine/nts_ke_records.h"
+#include "nts/nts_ke_records.h"
 
 #include <gtest/gtest.h>
 #include <string>

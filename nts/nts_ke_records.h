@@ -2,7 +2,7 @@
 // send and the reading of the server's answer, apart from TLS so that every
 // odd answer can be tried on bytes alone.
 #pragma once
-#include "engine/nts_ke.h"
+#include "nts/nts_ke.h"
 #include <cstddef>
 #include <cstdint>
 #include <string>

@@ -1,6 +1,6 @@
 // GnuTLS opened at run time: only by a key exchange, and one clear line
 // when what is found under its name can't be used.
-#include "engine/nts_ke.h"
+#include "nts/nts_ke.h"
 #include "tests/lab/child_run.h"
 
 #include <cstdio>
