@@ -7,6 +7,7 @@
 #include "engine/run_state.h"
 #include "engine/server.h"
 #include "engine/tick_timer.h"
+#include "nts/nts_ke.h"
 #include "support/engine_flags.h"
 #include "support/fixed_text.h"
 #include "support/key_table.h"
@@ -47,8 +48,9 @@ constexpr uint32_t half_tick_fixed16 = 0x8000;    // one half in 16.16, for roun
 char stdout_buffer[stdout_buffer_size];
 bool stdout_buffer_installed = false;
 
-// strtol in base 10, held to the range of an int so that a huge number is
-// still reported as out of range rather than wrapped into it.
+// strtol in base 10, held to the range of an int (a long on the 32-bit
+// handsets this reads as), so that a huge number is still reported as out of
+// range, or names the largest key, rather than wrapping into the range.
 int decimal_int(const char *text) {
     long value = strtol(text, nullptr, 10);
     if (value > INT_MAX)
@@ -148,7 +150,7 @@ int apply_option(int letter, const char *argument) {
         return 1;
     case 'a':
         auth_enabled = 1;
-        sys_authkey = static_cast<uint32_t>(strtol(argument, nullptr, 10));
+        sys_authkey = static_cast<uint32_t>(decimal_int(argument));
         return 1;
     case 'b':
         force_step();
@@ -197,6 +199,22 @@ int scan_options(int argc, char **argv) {
     while ((letter = scan_option(argc, argv, option_letters)) != -1)
         if (!apply_option(letter, option_argument))
             ++errors;
+    return errors;
+}
+
+// A malformed nts:// text is a mistake in the command line, not a host name
+// to look up: it is refused with the options, before anything is resolved,
+// and named with the program as called, as every other option error is.
+int check_nts_arguments(int first, int argc, char **argv) {
+    int errors = 0;
+    for (int i = first; i < argc; ++i) {
+        std::string host, fault;
+        uint16_t port = 0;
+        if (parse_nts_server(argv[i], &host, &port, &fault) < 0) {
+            fprintf(stderr, "%s: bad NTS server %s: %s\n", log_progname, argv[i], fault.c_str());
+            ++errors;
+        }
+    }
     return errors;
 }
 
@@ -288,7 +306,9 @@ int engine_options(int argc, char **argv) {
     engine_reset();
     log_progname = argv[0];
     log_to_syslog = 0;
-    if (scan_options(argc, argv) != 0) {
+    int errors = scan_options(argc, argv);
+    errors += check_nts_arguments(option_index, argc, argv);
+    if (errors != 0) {
         fprintf(stderr,
                 "usage: %s [-46bBdqsuv] [-a key#] [-e delay] [-k file] [-p samples] [-o version#] [-r rate] "
                 "[-t timeo] server ...\n",

@@ -3,9 +3,9 @@
 // shown under -d without a byte of key or cookie.
 #include "engine/nts_server.h"
 #include "engine/endpoint.h"
-#include "nts/nts_packet.h"
 #include "engine/run_state.h"
 #include "engine/server.h"
+#include "nts/nts_packet.h"
 #include "support/address_text.h"
 #include "support/engine_flags.h"
 #include "support/log.h"
@@ -83,8 +83,14 @@ int nts_key_exchange_timeout_ms(int reply_timeout_ticks) {
 int resolve_nts_server(const char *argument) {
     std::string host;
     uint16_t port = 0;
-    if (!parse_nts_server(argument, &host, &port))
+    std::string fault;
+    int parsed = parse_nts_server(argument, &host, &port, &fault);
+    if (parsed == 0)
         return 0;
+    if (parsed < 0) { // the option check refuses these first; a caller that skipped it still learns why
+        log_msg(3, "bad NTS server %s: %s", argument, fault.c_str());
+        return 1;
+    }
     if (debug_level > 0)
         printf("NTS key exchange with %s port %u\n", host.c_str(), static_cast<unsigned>(port));
     nts_ke_result result;
