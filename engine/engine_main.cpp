@@ -259,18 +259,6 @@ void take_pending_tick(bool *tick) {
     }
 }
 
-// Sleeps until a datagram or the next tick; the tick's signal ends the wait.
-void wait_for_input() {
-    errno = 0; // so that a quiet poll reports its own error, not an earlier one
-    int found = poll(endpoint_poll, static_cast<nfds_t>(endpoint_count), poll_limit_ms);
-    if (found > 0)
-        read_input();
-    else if (found == -1 && errno != EINTR)
-        log_msg(3, "poll() error: %m");
-    else if (found == 0 && errno != 0)
-        log_msg(7, "poll(): nfound = %d, error: %m", 0);
-}
-
 void receive_queue(recvbuf *buffer) {
     while (buffer != nullptr) {
         recvbuf *next = buffer->link;
@@ -278,6 +266,30 @@ void receive_queue(recvbuf *buffer) {
         free_recvbuf(buffer);
         buffer = next;
     }
+}
+
+// Each waiting datagram is judged before the next is read, so that forged
+// ones never hold more than one buffer and the genuine reply behind them
+// still finds one; they wait in the socket's buffer meanwhile. A tick that
+// comes in between ends the round, so that no flood holds requests back.
+void judge_waiting_datagrams() {
+    while (read_input()) {
+        receive_queue(getrecvbufs());
+        if (tick_pending || completed_count >= server_count)
+            return;
+    }
+}
+
+// Sleeps until a datagram or the next tick; the tick's signal ends the wait.
+void wait_for_input() {
+    errno = 0; // so that a quiet poll reports its own error, not an earlier one
+    int found = poll(endpoint_poll, static_cast<nfds_t>(endpoint_count), poll_limit_ms);
+    if (found > 0)
+        judge_waiting_datagrams();
+    else if (found == -1 && errno != EINTR)
+        log_msg(3, "poll() error: %m");
+    else if (found == 0 && errno != 0)
+        log_msg(7, "poll(): nfound = %d, error: %m", 0);
 }
 
 // Datagrams that arrived before a tick are handled before it, so a reply is

@@ -1,0 +1,182 @@
+// Bursts of forged datagrams at the client's port, from the server's own
+// address and port, before every genuine reply: random bytes, well-formed
+// plain replies, and NTS-shaped replies that echo the request's identifier.
+// A relay of the lab sits where the server is and sends them; chronyd
+// answers behind it, on the plain path and, with NTS, behind the relay that
+// its key exchange names. Every genuine reply must still be taken, and the
+// offset must be the one a run without the bursts finds.
+#include "engine/engine.h"
+#include "engine/run_state.h"
+#include "engine/server.h"
+#include "support/fixed_point.h"
+#include "tests/lab/child_run.h"
+#include "tests/lab/chrony_peer.h"
+#include "tests/lab/flood_sender.h"
+#include "tests/lab/nts_lab.h"
+#include "tests/lab/udp_relay.h"
+
+#include <algorithm>
+#include <cstdio>
+#include <fstream>
+#include <gtest/gtest.h>
+#include <optional>
+#include <ostream>
+#include <regex>
+#include <sstream>
+#include <string>
+#include <vector>
+
+namespace {
+
+const std::string server = "127.0.0.2";
+const std::string relay_address = "127.0.0.3";
+constexpr double client_shift = 0.25;       // s ahead of the server: the lab's certificates start now
+constexpr double offset_tolerance = 0.0005; // s between a run with the bursts and one without
+constexpr size_t samples = 4;
+constexpr double hang_limit = 60; // s; only to catch a hang
+
+enum class Path { plain, nts };
+
+struct BurstRow {
+    const char *name;
+    Path path;
+    lab::Forged forged;
+    size_t count; // before each genuine reply
+};
+void PrintTo(const BurstRow &row, std::ostream *out) {
+    *out << row.name;
+}
+
+// Datagrams the kernel of this namespace dropped for want of room in a
+// socket's receive buffer (the Udp RcvbufErrors counter).
+long receive_buffer_drops() {
+    std::ifstream snmp("/proc/net/snmp");
+    std::string names, values;
+    while (std::getline(snmp, names) && std::getline(snmp, values)) {
+        if (names.rfind("Udp: ", 0) != 0)
+            continue;
+        std::istringstream name_words(names), value_words(values);
+        std::string name, value;
+        while (name_words >> name && value_words >> value)
+            if (name == "RcvbufErrors")
+                return std::stol(value);
+    }
+    return -1;
+}
+
+struct BurstRun {
+    lab::ChildResult result;
+    std::vector<double> offsets; // of the samples taken, in the order of the replies
+    std::vector<double> held;    // how long the relay held each genuine reply
+    // The median sample offset, each with the relay's own hold taken off:
+    // a reply held h seconds on its way back makes its offset h/2 lower.
+    std::optional<double> offset() const {
+        if (offsets.size() != held.size() || offsets.empty())
+            return std::nullopt;
+        std::vector<double> corrected;
+        for (size_t i = 0; i < offsets.size(); ++i)
+            corrected.push_back(offsets[i] + held[i] / 2);
+        std::sort(corrected.begin(), corrected.end());
+        size_t middle = corrected.size() / 2;
+        return corrected.size() % 2 == 1 ? corrected[middle]
+                                         : (corrected[middle - 1] + corrected[middle]) / 2;
+    }
+};
+
+// The engine in a child, on a clock a quarter second ahead, through a relay
+// with this script; the child prints the samples its record's filter holds
+// (a missing sample has no delay and is left out).
+BurstRun run_through_relay(Path path, const std::vector<lab::RelayStep> &script) {
+    lab::UdpRelay relay(relay_address, server, script);
+    EXPECT_TRUE(relay.ready());
+    lab::ChildOptions options;
+    options.clock.shift = client_shift;
+    options.hang_limit = hang_limit;
+    std::vector<std::string> args = {"quodlet", "-q", path == Path::nts ? "nts://" + server : relay_address};
+    BurstRun run;
+    run.result = lab::run_in_child(
+        [&args] {
+            std::vector<char *> argv;
+            for (const auto &arg : args)
+                argv.push_back(const_cast<char *>(arg.c_str()));
+            argv.push_back(nullptr);
+            int status = quodlet::engine_main(static_cast<int>(args.size()), argv.data());
+            for (const quodlet::server_rec *record = quodlet::server_list; record != nullptr;
+                 record = record->next)
+                for (int i = 0; i < record->filter_count; ++i)
+                    if (record->filter_delay[i] != 0)
+                        printf("sample offset %.9f\n", quodlet::fixed64_to_double(record->filter_offset[i]));
+            return status;
+        },
+        options);
+    static const std::regex sample_line("sample offset (-?[0-9.]+)\n");
+    for (std::sregex_iterator it(run.result.out.begin(), run.result.out.end(), sample_line), end; it != end;
+         ++it)
+        run.offsets.push_back(std::stod((*it)[1]));
+    run.held = relay.held_seconds();
+    return run;
+}
+
+std::string describe(const BurstRun &run) {
+    return "status " + std::to_string(run.result.status) + "\nout:\n" + run.result.out + "err:\n" +
+           run.result.err;
+}
+
+class ForgedBurst : public lab::NtsLabTest, public testing::WithParamInterface<BurstRow> {};
+
+TEST_P(ForgedBurst, EveryGenuineReplyIsTakenAndTheOffsetStays) {
+    LAB_REQUIRE_CHRONYD();
+    const BurstRow &row = GetParam();
+    auto peer = start_chronyd(certificates->genuine, server, relay_address);
+
+    BurstRun quiet = run_through_relay(row.path, {});
+    ASSERT_EQ(0, quiet.result.status) << describe(quiet);
+    ASSERT_EQ(samples, quiet.offsets.size()) << describe(quiet);
+
+    lab::RelayStep burst;
+    burst.relay = lab::Relay::burst;
+    burst.count = row.count;
+    burst.forged = row.forged;
+    long drops_before = receive_buffer_drops();
+    BurstRun attacked = run_through_relay(row.path, std::vector<lab::RelayStep>(samples, burst));
+    long drops = receive_buffer_drops() - drops_before;
+
+    EXPECT_EQ(0, drops) << "the burst did not fit the socket's buffer";
+    ASSERT_EQ(0, attacked.result.status) << describe(attacked);
+    ASSERT_EQ(samples, attacked.offsets.size()) << "every genuine reply taken\n" << describe(attacked);
+    ASSERT_EQ(samples, attacked.held.size());
+    ASSERT_TRUE(quiet.offset().has_value() && attacked.offset().has_value());
+    EXPECT_NEAR(*quiet.offset(), *attacked.offset(), offset_tolerance) << describe(attacked);
+    double longest = *std::max_element(attacked.held.begin(), attacked.held.end());
+    RecordProperty("offset_quiet_s", std::to_string(*quiet.offset()));
+    RecordProperty("offset_attacked_s", std::to_string(*attacked.offset()));
+    RecordProperty("longest_burst_ms", std::to_string(longest * 1000));
+    printf("%s: offset %.6f s without the bursts, %.6f s with them; bursts sent in up to %.2f ms\n", row.name,
+           *quiet.offset(), *attacked.offset(), longest * 1000);
+}
+
+const BurstRow burst_rows[] = {
+    {"plain_45_random_bytes", Path::plain, lab::Forged::random_bytes, 45},
+    {"plain_100_random_bytes", Path::plain, lab::Forged::random_bytes, 100},
+    {"plain_1000_random_bytes", Path::plain, lab::Forged::random_bytes, 1000},
+    {"plain_45_plain_replies", Path::plain, lab::Forged::plain_reply, 45},
+    {"plain_100_plain_replies", Path::plain, lab::Forged::plain_reply, 100},
+    {"plain_1000_plain_replies", Path::plain, lab::Forged::plain_reply, 1000},
+    {"plain_45_nts_shaped_replies", Path::plain, lab::Forged::nts_reply, 45},
+    {"plain_100_nts_shaped_replies", Path::plain, lab::Forged::nts_reply, 100},
+    {"plain_1000_nts_shaped_replies", Path::plain, lab::Forged::nts_reply, 1000},
+    {"nts_45_random_bytes", Path::nts, lab::Forged::random_bytes, 45},
+    {"nts_100_random_bytes", Path::nts, lab::Forged::random_bytes, 100},
+    {"nts_1000_random_bytes", Path::nts, lab::Forged::random_bytes, 1000},
+    {"nts_45_plain_replies", Path::nts, lab::Forged::plain_reply, 45},
+    {"nts_100_plain_replies", Path::nts, lab::Forged::plain_reply, 100},
+    {"nts_1000_plain_replies", Path::nts, lab::Forged::plain_reply, 1000},
+    {"nts_45_nts_shaped_replies", Path::nts, lab::Forged::nts_reply, 45},
+    {"nts_100_nts_shaped_replies", Path::nts, lab::Forged::nts_reply, 100},
+    {"nts_1000_nts_shaped_replies", Path::nts, lab::Forged::nts_reply, 1000},
+};
+
+INSTANTIATE_TEST_SUITE_P(Rows, ForgedBurst, testing::ValuesIn(burst_rows),
+                         [](const auto &info) { return std::string(info.param.name); });
+
+} // namespace
