@@ -355,6 +355,7 @@ int engine_main(int argc, char **argv) {
     // Without the privilege this fails, and the run simply goes on at its priority.
     setpriority(PRIO_PROCESS, 0, engine_priority);
     run_exchange();
+    log_ignored_replies();
     return correct_clock();
 }
 

@@ -24,6 +24,7 @@
 #include <regex>
 #include <sstream>
 #include <string>
+#include <unistd.h>
 #include <vector>
 
 namespace {
@@ -66,20 +67,20 @@ long receive_buffer_drops() {
 
 struct BurstRun {
     lab::ChildResult result;
-    std::vector<double> offsets; // of the samples taken, in the order of the replies
-    std::vector<double> held;    // how long the relay held each genuine reply
-    // The median sample offset, each with the relay's own hold taken off:
-    // a reply held h seconds on its way back makes its offset h/2 lower.
+    std::vector<double> offsets, delays; // of the samples taken, in the order of the replies
+    std::vector<double> held;            // how long the relay held each genuine reply
+    // A reply held h seconds on its way back makes its sample's delay h
+    // longer and its offset h/2 lower; with that taken off, the offset of
+    // the sample of least delay, as the engine's own filter chooses: the one
+    // that the machine's other work disturbed least.
     std::optional<double> offset() const {
-        if (offsets.size() != held.size() || offsets.empty())
+        if (offsets.size() != held.size() || delays.size() != held.size() || offsets.empty())
             return std::nullopt;
-        std::vector<double> corrected;
-        for (size_t i = 0; i < offsets.size(); ++i)
-            corrected.push_back(offsets[i] + held[i] / 2);
-        std::sort(corrected.begin(), corrected.end());
-        size_t middle = corrected.size() / 2;
-        return corrected.size() % 2 == 1 ? corrected[middle]
-                                         : (corrected[middle - 1] + corrected[middle]) / 2;
+        size_t best = 0;
+        for (size_t i = 1; i < offsets.size(); ++i)
+            if (delays[i] - held[i] < delays[best] - held[best])
+                best = i;
+        return offsets[best] + held[best] / 2;
     }
 };
 
@@ -96,6 +97,7 @@ BurstRun run_through_relay(Path path, const std::vector<lab::RelayStep> &script)
     BurstRun run;
     run.result = lab::run_in_child(
         [&args] {
+            dup2(STDOUT_FILENO, STDERR_FILENO); // one stream, so that the order of the lines shows
             std::vector<char *> argv;
             for (const auto &arg : args)
                 argv.push_back(const_cast<char *>(arg.c_str()));
@@ -105,16 +107,27 @@ BurstRun run_through_relay(Path path, const std::vector<lab::RelayStep> &script)
                  record = record->next)
                 for (int i = 0; i < record->filter_count; ++i)
                     if (record->filter_delay[i] != 0)
-                        printf("sample offset %.9f\n", quodlet::fixed64_to_double(record->filter_offset[i]));
+                        printf("sample offset %.9f delay %.9f\n",
+                               quodlet::fixed64_to_double(record->filter_offset[i]),
+                               record->filter_delay[i] / 65536.0);
             return status;
         },
         options);
-    static const std::regex sample_line("sample offset (-?[0-9.]+)\n");
+    static const std::regex sample_line("sample offset (-?[0-9.]+) delay ([0-9.]+)\n");
     for (std::sregex_iterator it(run.result.out.begin(), run.result.out.end(), sample_line), end; it != end;
-         ++it)
+         ++it) {
         run.offsets.push_back(std::stod((*it)[1]));
+        run.delays.push_back(std::stod((*it)[2]));
+    }
     run.held = relay.held_seconds();
     return run;
+}
+
+size_t count_of(const std::string &text, const std::string &part) {
+    size_t count = 0;
+    for (size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + part.size()))
+        ++count;
+    return count;
 }
 
 std::string describe(const BurstRun &run) {
@@ -147,6 +160,21 @@ TEST_P(ForgedBurst, EveryGenuineReplyIsTakenAndTheOffsetStays) {
     ASSERT_EQ(samples, attacked.held.size());
     ASSERT_TRUE(quiet.offset().has_value() && attacked.offset().has_value());
     EXPECT_NEAR(*quiet.offset(), *attacked.offset(), offset_tolerance) << describe(attacked);
+    // The log says so three times, then once how many more, before the
+    // correction's notice; only the NTS path judges an authenticator.
+    std::string log = lab::strip_log_heads(attacked.result.out);
+    size_t dropped = count_of(log, "127.0.0.3: reply dropped: NTS authenticator fails\n");
+    bool judged = row.path == Path::nts && row.forged == lab::Forged::nts_reply;
+    EXPECT_EQ(judged ? 3u : 0u, dropped) << log;
+    std::string more =
+        "127.0.0.3: " + std::to_string(samples * row.count - 3) + " more such replies ignored\n";
+    if (judged) {
+        EXPECT_EQ(1u, count_of(log, more)) << log;
+        EXPECT_LT(log.find(more), log.find("adjust time server 127.0.0.3")) << log;
+    } else {
+        EXPECT_EQ(std::string::npos, log.find("more such replies ignored")) << log;
+    }
+
     double longest = *std::max_element(attacked.held.begin(), attacked.held.end());
     RecordProperty("offset_quiet_s", std::to_string(*quiet.offset()));
     RecordProperty("offset_attacked_s", std::to_string(*attacked.offset()));

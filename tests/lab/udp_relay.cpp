@@ -167,9 +167,11 @@ void UdpRelay::on_reply() {
                                       requests_.back()));
     }
     replies_.push_back(reply);
-    to_client(reply);
+    // Taken before the send: a pause of this thread can then only make the
+    // hold seem shorter than it was, never longer.
     held_seconds_.push_back(
         std::chrono::duration<double>(std::chrono::steady_clock::now() - read_at).count());
+    to_client(reply);
 }
 
 } // namespace lab

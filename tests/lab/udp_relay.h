@@ -43,8 +43,8 @@ public:
     bool ready() const { return client_socket_ >= 0; }
     size_t requests_relayed() const;
     size_t replies_relayed() const; // genuine replies passed on, extras not counted
-    // How long each genuine reply stayed in the relay, from its read to its
-    // send (behind its burst, if any), in the order of the replies.
+    // How long each genuine reply stayed in the relay, from its read to just
+    // before its send (behind its burst, if any), in the order of the replies.
     std::vector<double> held_seconds() const;
 
 private:
