@@ -5,6 +5,7 @@
 // answers behind it, on the plain path and, with NTS, behind the relay that
 // its key exchange names. Every genuine reply must still be taken, and the
 // offset must be the one a run without the bursts finds.
+#include "engine/endpoint.h"
 #include "engine/engine.h"
 #include "engine/run_state.h"
 #include "engine/server.h"
@@ -16,14 +17,17 @@
 #include "tests/lab/udp_relay.h"
 
 #include <algorithm>
+#include <arpa/inet.h>
 #include <cstdio>
 #include <fstream>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
 #include <optional>
 #include <ostream>
 #include <regex>
 #include <sstream>
 #include <string>
+#include <sys/socket.h>
 #include <unistd.h>
 #include <vector>
 
@@ -206,5 +210,51 @@ const BurstRow burst_rows[] = {
 
 INSTANTIATE_TEST_SUITE_P(Rows, ForgedBurst, testing::ValuesIn(burst_rows),
                          [](const auto &info) { return std::string(info.param.name); });
+
+// How many datagrams of each shape the engine's socket holds while nobody
+// reads it: the largest burst that cannot push a genuine reply out. The
+// kernel counts each datagram's whole buffer, not its bytes, so the count
+// depends on the size of the datagram more than on the room asked for.
+TEST(ForgedBurstRoom, TheEngineSocketHoldsAThousandOfEveryShape) {
+    lab::ChildResult result = lab::run_in_child([] {
+        quodlet::open_endpoint(); // binds the wildcard address on port 123, as a plain run does
+        int engine_fd = quodlet::endpoint_poll[0].fd;
+        int room = 0;
+        socklen_t length = sizeof room;
+        getsockopt(engine_fd, SOL_SOCKET, SO_RCVBUF, &room, &length);
+        printf("room %d bytes\n", room);
+        int sender = socket(AF_INET, SOCK_DGRAM, 0);
+        struct sockaddr_in to {};
+        to.sin_family = AF_INET;
+        to.sin_port = htons(123);
+        to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        for (lab::Forged kind :
+             {lab::Forged::plain_reply, lab::Forged::nts_reply, lab::Forged::random_bytes}) {
+            std::vector<uint8_t> request(48 + 36, 0); // with an identifier field, as an NTS request has
+            request[48] = 0x01, request[49] = 0x04, request[51] = 36;
+            std::vector<uint8_t> datagram = lab::forged_datagram(kind, 1, request);
+            if (kind == lab::Forged::random_bytes)
+                datagram.resize(1000); // the largest a forger would bother with
+            for (int i = 0; i < 20000; ++i)
+                sendto(sender, datagram.data(), datagram.size(), 0, reinterpret_cast<struct sockaddr *>(&to),
+                       sizeof to);
+            int held = 0;
+            uint8_t scratch[2000];
+            while (recv(engine_fd, scratch, sizeof scratch, MSG_DONTWAIT) >= 0)
+                ++held;
+            printf("%s of %zu bytes: %d held\n", lab::forged_name(kind), datagram.size(), held);
+        }
+        return 0;
+    });
+    ASSERT_EQ(0, result.status) << result.err;
+    printf("%s", result.out.c_str());
+    static const std::regex held_line("([0-9]+) held");
+    size_t shapes = 0;
+    for (std::sregex_iterator it(result.out.begin(), result.out.end(), held_line), end; it != end; ++it) {
+        ++shapes;
+        EXPECT_GE(std::stoi((*it)[1]), 1000) << result.out;
+    }
+    EXPECT_EQ(3u, shapes) << result.out;
+}
 
 } // namespace
