@@ -64,10 +64,13 @@ int receive_buffer_limit() {
     FILE *file = fopen(receive_limit_file, "re");
     if (file == nullptr)
         return 0;
-    long limit = 0;
-    if (fscanf(file, "%ld", &limit) != 1 || limit < 0)
-        limit = 0;
+    char text[32] = {};
+    bool read = fgets(text, sizeof text, file) != nullptr;
     fclose(file);
+    char *end = nullptr;
+    long limit = read ? strtol(text, &end, 10) : 0;
+    if (!read || end == text || limit < 0)
+        return 0;
     return limit > INT_MAX ? INT_MAX : static_cast<int>(limit);
 }
 
