@@ -1,4 +1,5 @@
 #include "platform/profile_chooser.h"
+#include "platform/config_home.h"
 #include "platform/platform_hooks.h"
 
 #include <QDir>
@@ -8,14 +9,13 @@
 namespace {
 const QString fallback_profile = QStringLiteral("Internet");
 
-QString configHome() {
-    const QString xdg = qEnvironmentVariable("XDG_CONFIG_HOME");
-    return xdg.isEmpty() ? QDir::homePath() + QStringLiteral("/.config") : xdg;
+QString userConfigHome() {
+    return QFile::decodeName(configHome(qgetenv("XDG_CONFIG_HOME"), QFile::encodeName(QDir::homePath())));
 }
 } // namespace
 
 QString dataProfileFile() {
-    return configHome() + QStringLiteral("/zorvel/profiles");
+    return userConfigHome() + QStringLiteral("/zorvel/profiles");
 }
 
 QStringList dataProfileNames() {
