@@ -1,5 +1,6 @@
 #include "platform/profile_chooser.h"
 #include "platform/config_home.h"
+#include "platform/dialog_place.h"
 #include "platform/platform_hooks.h"
 
 #include <QDir>
@@ -36,6 +37,7 @@ QStringList dataProfileNames() {
 
 bool getProfileNamebySelect(QString &profile) {
     const QString chosen = platformHooks().chooseProfile(dataProfileNames(), profile);
+    returnFocus(nullptr);
     if (chosen.isEmpty())
         return false;
     profile = chosen;
