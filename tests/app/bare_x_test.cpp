@@ -136,6 +136,26 @@ TEST(BareX, UnknownHostOfNinetyNineCharactersShowsEveryLineOfTheFailureBox) {
     EXPECT_TRUE(joined.contains(QStringLiteral(".invalid"))) << joined.toStdString();
 }
 
+TEST(BareX, InformationBoxWithALongNameStaysOverTheWindow) {
+    lab::WindowLab lab;
+    MyWidget &window = lab.open();
+    setPlatformHooks(nullptr);
+    const QString text = QStringLiteral("Server name too long: ") + QString(120, QLatin1Char('b'));
+    QStringList lines;
+    int width = 0;
+    whenModal([&](QWidget *box) {
+        expectEveryLineShown(box);
+        width = box->frameGeometry().width();
+        lines = box->findChild<QLabel *>(QStringLiteral("qt_msgbox_label"))->text().split(QLatin1Char('\n'));
+        box->findChild<QAbstractButton *>()->click();
+    });
+    ZMessageBox::information(&window, QPixmap(), text, QStringLiteral("OK"), QString(), QString(), 1);
+    EXPECT_LE(width, screen::width);
+    ASSERT_GE(lines.size(), 2);
+    EXPECT_EQ(lines.first(), QStringLiteral("Server name too long:"));
+    EXPECT_TRUE(lines.last().startsWith(QLatin1Char('b')) && lines.last().endsWith(QLatin1Char('b')));
+}
+
 TEST(BareX, SixteenServersFitTheProgressNote) {
     lab::WindowLab lab;
     MyWidget &window = lab.open();
