@@ -49,6 +49,17 @@ QLabel *fittedLabel(const QString &text, int width, QWidget *parent) {
     return label;
 }
 
+// A label's new lines reach the size of every box around it, up to box.
+void askSizeAgain(QLabel *label, QWidget *box) {
+    for (QWidget *around = label->parentWidget(); around; around = around->parentWidget()) {
+        if (around->layout())
+            around->layout()->invalidate();
+        around->updateGeometry();
+        if (around == box)
+            break;
+    }
+}
+
 int fittedHeight(QWidget *box, int max_height) {
     QLabel *longest = nullptr;
     for (QLabel *label : box->findChildren<QLabel *>())
@@ -59,8 +70,10 @@ int fittedHeight(QWidget *box, int max_height) {
         const int width = longest->property(fitted_width).toInt();
         const QString whole = longest->property(whole_text).toString();
         for (auto lines = longest->text().count(QLatin1Char('\n'));
-             lines > 0 && box->sizeHint().height() > max_height; --lines)
+             lines > 0 && box->sizeHint().height() > max_height; --lines) {
             longest->setText(fittedText(whole, longest->fontMetrics(), width, static_cast<int>(lines)));
+            askSizeAgain(longest, box);
+        }
     }
     return qMin(box->sizeHint().height(), max_height);
 }

@@ -136,6 +136,29 @@ TEST(BareX, UnknownHostOfNinetyNineCharactersShowsEveryLineOfTheFailureBox) {
     EXPECT_TRUE(joined.contains(QStringLiteral(".invalid"))) << joined.toStdString();
 }
 
+TEST(BareX, CauseLongerThanTheWindowEndsInAnEllipsis) {
+    lab::WindowLab lab;
+    MyWidget &window = lab.open();
+    window.hide();
+    setPlatformHooks(nullptr);
+    QStringList cause;
+    for (int i = 0; i < 30; ++i)
+        cause << QStringLiteral("can't find host unknown%1.invalid").arg(i);
+    QString detail;
+    int height = 0;
+    whenModal([&](QWidget *box) {
+        expectEveryLineShown(box);
+        height = box->height();
+        detail = box->findChild<QLabel *>(QStringLiteral("detail"))->text();
+        box->findChild<QAbstractButton *>()->click();
+    });
+    ZMessageBox::timerMessage(&window, QPixmap(), QStringLiteral("Error: Clock Sync fail"), 1, 1,
+                              cause.join(QLatin1Char('\n')));
+    EXPECT_LE(height, screen::height);
+    EXPECT_TRUE(detail.startsWith(cause.first())) << detail.toStdString();
+    EXPECT_TRUE(detail.endsWith(QStringLiteral("\u2026"))) << detail.toStdString();
+}
+
 TEST(BareX, InformationBoxWithALongNameStaysOverTheWindow) {
     lab::WindowLab lab;
     MyWidget &window = lab.open();
