@@ -49,16 +49,17 @@ QLabel *fittedLabel(const QString &text, int width, QWidget *parent) {
     return label;
 }
 
-// A label's new lines reach the size of every box around it, up to box.
-void askSizeAgain(QLabel *label, QWidget *box) {
-    for (QWidget *around = label->parentWidget(); around; around = around->parentWidget()) {
-        if (around->layout())
-            around->layout()->invalidate();
-        around->updateGeometry();
-        if (around == box)
-            break;
-    }
+namespace {
+
+// The height label takes for text, as the label itself measures plain text.
+int labelHeight(const QLabel *label, const QString &text) {
+    const QMargins margins = label->contentsMargins();
+    const int width = label->property(fitted_width).toInt();
+    return label->fontMetrics().boundingRect(QRect(0, 0, width, INT_MAX), Qt::AlignCenter, text).height() +
+           2 * label->margin() + margins.top() + margins.bottom();
 }
+
+} // namespace
 
 int fittedHeight(QWidget *box, int max_height) {
     QLabel *longest = nullptr;
@@ -66,14 +67,16 @@ int fittedHeight(QWidget *box, int max_height) {
         if (label->property(whole_text).isValid() &&
             (!longest || label->text().count(QLatin1Char('\n')) > longest->text().count(QLatin1Char('\n'))))
             longest = label;
-    if (longest) {
-        const int width = longest->property(fitted_width).toInt();
-        const QString whole = longest->property(whole_text).toString();
-        for (auto lines = longest->text().count(QLatin1Char('\n'));
-             lines > 0 && box->sizeHint().height() > max_height; --lines) {
-            longest->setText(fittedText(whole, longest->fontMetrics(), width, static_cast<int>(lines)));
-            askSizeAgain(longest, box);
-        }
-    }
-    return qMin(box->sizeHint().height(), max_height);
+    if (!longest)
+        return qMin(box->sizeHint().height(), max_height);
+    // Measured once, before anything is cut: what the rest of the box takes.
+    const int rest = box->sizeHint().height() - longest->sizeHint().height();
+    const int width = longest->property(fitted_width).toInt();
+    const QString whole = longest->property(whole_text).toString();
+    QString text = longest->text();
+    for (auto lines = text.count(QLatin1Char('\n'));
+         lines > 0 && rest + labelHeight(longest, text) > max_height; --lines)
+        text = fittedText(whole, longest->fontMetrics(), width, static_cast<int>(lines));
+    longest->setText(text);
+    return qMin(rest + labelHeight(longest, text), max_height);
 }
