@@ -33,7 +33,8 @@ QString pictureFile(const char *variable) {
 // behind it, the window being hidden.
 QPixmap screenWhereTheWindowStands(QWidget &window) {
     const QRect where = window.frameGeometry();
-    return QGuiApplication::primaryScreen()->grabWindow(0, where.x(), where.y(), where.width(), where.height());
+    return QGuiApplication::primaryScreen()->grabWindow(0, where.x(), where.y(), where.width(),
+                                                        where.height());
 }
 
 // The same picture every time: the clock stands at a fixed time.
