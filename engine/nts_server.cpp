@@ -3,9 +3,9 @@
 // shown under -d without a byte of key or cookie.
 #include "engine/nts_server.h"
 #include "engine/endpoint.h"
-#include "nts/nts_packet.h"
 #include "engine/run_state.h"
 #include "engine/server.h"
+#include "nts/nts_packet.h"
 #include "support/address_text.h"
 #include "support/engine_flags.h"
 #include "support/log.h"
@@ -85,6 +85,7 @@ int resolve_nts_server(const char *argument) {
     uint16_t port = 0;
     if (!parse_nts_server(argument, &host, &port))
         return 0;
+    ++nts_servers_named; // a failed exchange still makes this a run that authenticated servers decide
     if (debug_level > 0)
         printf("NTS key exchange with %s port %u\n", host.c_str(), static_cast<unsigned>(port));
     nts_ke_result result;
