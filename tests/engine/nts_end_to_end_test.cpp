@@ -210,7 +210,7 @@ TEST_F(NtsEndToEnd, ForgedNaksNeitherEndTheSeriesNorRepeatTheKeyExchange) {
     }
 }
 
-TEST_F(NtsEndToEnd, MixedWithAPlainServerSelectionAsUsual) {
+TEST_F(NtsEndToEnd, MixedWithAPlainServerBothAreReported) {
     LAB_REQUIRE_CHRONYD();
     auto peer = start_chronyd(certificates->genuine);
     lab::ChronyOptions plain;
@@ -221,7 +221,7 @@ TEST_F(NtsEndToEnd, MixedWithAPlainServerSelectionAsUsual) {
     lab::ChildResult result = run_shifted({"quodlet", "-q", plain_server, "nts://" + server});
     ASSERT_EQ(0, result.status) << result.err;
     EXPECT_EQ("", result.err);
-    // Both servers measured; of the two, the lower stratum is chosen.
+    // Both servers measured and reported; only the NTS server may be chosen.
     std::regex whole("server 127\\.0\\.0\\.4, stratum 2, offset -0\\.2[45]\\d{4}, delay \\d\\.\\d{5}\n"
                      "server 127\\.0\\.0\\.2, stratum 1, offset -0\\.2[45]\\d{4}, delay \\d\\.\\d{5}\n"
                      "adjust time server 127\\.0\\.0\\.2 offset -0\\.2[45]\\d{4} sec\n");

@@ -318,11 +318,12 @@ TEST_F(NtsExchange, SpentCookiesEndTheSeries) {
     EXPECT_EQ(2u, responder.request_count());
 }
 
-TEST_F(NtsExchange, MixedWithAPlainServerSelectionAsUsual) {
+// The plain server is asked and reported, but only the NTS server may decide.
+TEST_F(NtsExchange, MixedWithAPlainServerTheNtsServerDecides) {
     lab::NtpResponder nts_responder({}, nts_options(0.25));
     lab::ResponderOptions plain;
     plain.address = plain_address;
-    plain.stratum = 3;
+    plain.stratum = 1; // better than the NTS server's 2, and it still does not decide
     lab::NtpResponder plain_responder({}, plain);
     ASSERT_TRUE(nts_responder.ready());
     ASSERT_TRUE(plain_responder.ready());
@@ -331,7 +332,6 @@ TEST_F(NtsExchange, MixedWithAPlainServerSelectionAsUsual) {
     std::string out = lab::strip_log_heads(result.out);
     EXPECT_NEAR(0, offset_of(out, plain_address), 0.001) << out;
     EXPECT_NEAR(0.25, offset_of(out, nts_address), 0.001) << out;
-    // The lower stratum wins, as among plain servers.
     EXPECT_TRUE(std::regex_search(out, adjusted_to_nts_server)) << out;
     EXPECT_EQ(4u, plain_responder.request_count());
     expect_requests_sound(nts_responder, 4);
