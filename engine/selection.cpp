@@ -94,8 +94,12 @@ const char *screening_failure(const server_rec *record) {
 // years either way.
 bool answer_before_floor(const server_rec *record, const struct timeval &now) {
     int64_t seconds = static_cast<int64_t>(now.tv_sec) + static_cast<int32_t>(record->offset.seconds);
-    // Only the whole seconds decide: the floor is a whole second and the
-    // fractions only ever add.
+    // The floor is a whole second, so the fractions count only by the
+    // second they may carry.
+    uint64_t fraction =
+        uint64_t{record->offset.fraction} + (static_cast<uint64_t>(now.tv_usec) << 32) / 1000000;
+    if (fraction >= (uint64_t{1} << 32))
+        ++seconds;
     return seconds < run_floor();
 }
 

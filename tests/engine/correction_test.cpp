@@ -183,6 +183,36 @@ TEST(CorrectClock, DebugRunReportsButLeavesTheClock) {
     }
 }
 
+// The answer is the clock reading moved by the offset, to the microsecond
+// and across the NTP era change; it must not lie before the floor.
+TEST(CorrectClock, AnAnswerBeforeTheFloorIsNeverTaken) {
+    const double clock = 2 * 86400 + 10.2; // from the floor to the clock reading
+    const std::string refused = "no server answers after this program's floor " +
+                                std::string(quodlet::day_text(quodlet::build_floor_seconds)) +
+                                "\nno server suitable for synchronization found\n";
+    struct Row {
+        const char *name;
+        double offset;
+        std::string err;
+        int status;
+    };
+    const Row rows[] = {
+        {"exactly the floor is taken", -clock, "", 0},
+        {"half a second before it is not", -clock - 0.5, refused, 1},
+        {"years before it is not", -clock - 5 * 365.25 * 86400, refused, 1},
+        {"June 2037, past the era change, is taken",
+         2127427200.0 - static_cast<double>(day_after_the_floor) - 10.2, "", 0},
+    };
+    for (const Row &row : rows) {
+        SCOPED_TRACE(row.name);
+        lab::ChildResult result = correct_in_child(row.offset, "q", {});
+        ASSERT_TRUE(result.exited);
+        EXPECT_EQ(row.status, result.status);
+        EXPECT_EQ(row.err, lab::strip_log_heads(result.err));
+        EXPECT_EQ(Calls{}, result.clock_calls);
+    }
+}
+
 TEST(CorrectClock, NoSuitableServerInAQueryRun) {
     lab::ChildResult result = lab::run_in_child([] {
         ServerList list;
