@@ -34,7 +34,7 @@ void freeze_clock() {
 // A whole run judges every answer against the program's floor, so there the
 // clock reads 10.200000 s into a day two days after it, and the rows name
 // the seconds that steps land on from the start of that day.
-const long day_after_the_floor = static_cast<long>(quodlet::build_floor_seconds) + 2 * 86400;
+const long day_after_the_floor = static_cast<long>(quodlet::build_floor_seconds) + 2L * 86400;
 
 int clock_after_the_floor(struct timeval *now) {
     now->tv_sec = day_after_the_floor + 10;
