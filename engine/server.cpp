@@ -112,9 +112,12 @@ void note_loss(server_rec *record) {
         record->origin->lost_after_nak = true;
 }
 
-// A series that the fresh key exchange made anew starts as the record's
-// first did, with its new keys and cookies.
-void restart_series(server_rec *record) {
+// A series that ended with requests lost after a NAK may have one fresh
+// key exchange in the run; the new series starts as the record's first
+// did, with its new keys and cookies. False when there is none.
+bool renew_series(server_rec *record) {
+    if (record->nts == nullptr || !nts_renew_keys(record))
+        return false;
     record->sent_count = 0;
     record->filter_count = 0;
     for (int i = 0; i < filter_stages; ++i) {
@@ -123,6 +126,7 @@ void restart_series(server_rec *record) {
         record->filter_offset32[i] = 0;
         record->filter_error[i] = 0;
     }
+    return true;
 }
 
 void end_series(server_rec *record) {
@@ -329,19 +333,20 @@ void transmit(server_rec *record) {
         store_sample(record, 0, fixed64{}, 0); // the last request got no usable reply
         note_loss(record);
     }
-    if (record->filter_count >= sample_count) {
-        if (record->nts != nullptr && nts_renew_keys(record)) {
-            restart_series(record);
-        } else {
-            record->due_tick = 0;
-            ++completed_count;
-            return;
-        }
+    if (record->filter_count >= sample_count && !renew_series(record)) {
+        record->due_tick = 0;
+        ++completed_count;
+        return;
     }
     if (record->nts != nullptr) {
         uint8_t sealed[nts_request_space] = {};
         build_request(sealed);
         if (!send_nts(record, sealed)) {
+            // NAKs bring no cookies: the lost requests may have spent them all.
+            if (renew_series(record)) {
+                transmit(record);
+                return;
+            }
             log_msg(3, "%s: no NTS cookie left, its exchange ends", address_to_text(&record->address));
             end_series(record);
             return;

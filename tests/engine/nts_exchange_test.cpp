@@ -258,12 +258,14 @@ TEST_F(NtsExchange, NaksBringOneFreshKeyExchange) {
         size_t requests;  // that reached the server
         size_t exchanges; // key exchanges of the run
         int status;
+        int cookies = 8; // that each key exchange hands out
     };
     const lab::Step nak{.reply = lab::Reply::nts_nak};
     const Row rows[] = {
         {"one NAK left alone: a new series after it", {nak}, 8, 2, 0},
         {"NAKs only: one fresh exchange, then no server", {nak, nak, nak, nak, nak, nak, nak, nak}, 8, 2, 1},
         {"no NAK, no exchange", {}, 4, 1, 0},
+        {"one cookie spent on a NAK: the fresh exchange brings more", {nak}, 5, 2, 0, 1},
         {"a silent server without a NAK has no fresh exchange",
          {{.reply = lab::Reply::silence},
           {.reply = lab::Reply::silence},
@@ -275,6 +277,7 @@ TEST_F(NtsExchange, NaksBringOneFreshKeyExchange) {
     };
     for (const Row &row : rows) {
         SCOPED_TRACE(row.name);
+        handed_cookies = row.cookies;
         lab::NtpResponder responder(row.script, nts_options());
         ASSERT_TRUE(responder.ready());
         lab::ChildResult result = lab::run_engine({"quodlet", "-d", "-t", "0.2", "nts://" + nts_address});
