@@ -12,6 +12,7 @@ constexpr int filter_stages = 8;
 constexpr uint16_t ntp_port = 123;
 
 struct nts_state;
+struct nts_origin;
 
 struct server_rec {
     server_rec *next;
@@ -38,6 +39,7 @@ struct server_rec {
     fixed64 offset;
     fixed32 offset32;
     nts_state *nts;             // null for a plain server; the keys and cookies of an nts:// one
+    nts_origin *origin;         // with nts: where its keys came from, and the run's fresh key exchange
     repeat_count dropped_lines; // lines about its dropped replies, written or held back
 };
 

@@ -4,7 +4,9 @@
 // relay for the server. By a script indexed by the reply's number it can
 // alter a reply, replay an earlier one, have the server answer an earlier
 // request again, or send a burst of forged datagrams, each before the
-// genuine reply is passed on.
+// genuine reply is passed on; by a script indexed by the request's number it
+// can answer an NTS request with a forged NAK, before the request goes on or
+// instead of it.
 #pragma once
 #include "tests/lab/flood_sender.h"
 
@@ -24,6 +26,8 @@ enum class Relay {
     replayed,      // the previous reply again, then the reply
     other_request, // the previous request sent again; the server's answer to it, then the reply
     burst,         // RelayStep::count forged datagrams from the relay's address, then the reply
+    nak_first,     // a NAK forged from the request (its identifier, no authenticator), then the request on
+    nak_only,      // a NAK forged from the request, and the request goes no further
 };
 
 struct RelayStep {
