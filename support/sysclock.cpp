@@ -18,7 +18,12 @@ int system_set_seconds(time_t seconds) {
     return clock_settime(CLOCK_REALTIME, &ts);
 }
 
-constexpr sysclock_table system_table = {system_get_time, system_set_time, system_adjust, system_set_seconds};
+int system_kernel_status(struct timex *state) {
+    return ntp_adjtime(state);
+}
+
+constexpr sysclock_table system_table = {system_get_time, system_set_time, system_adjust, system_set_seconds,
+                                         system_kernel_status};
 
 } // namespace
 

@@ -4,6 +4,7 @@
 #pragma once
 #include <ctime>
 #include <sys/time.h>
+#include <sys/timex.h>
 
 namespace quodlet {
 
@@ -11,7 +12,8 @@ struct sysclock_table {
     int (*get_time)(struct timeval *now);                                     // gettimeofday
     int (*set_time)(const struct timeval *time, const struct timezone *zone); // settimeofday
     int (*adjust)(const struct timeval *delta, struct timeval *old_delta);    // adjtime
-    int (*set_seconds)(time_t seconds); // whole-seconds fallback: clock_settime(CLOCK_REALTIME)
+    int (*set_seconds)(time_t seconds);        // whole-seconds fallback: clock_settime(CLOCK_REALTIME)
+    int (*kernel_status)(struct timex *state); // ntp_adjtime: the kernel's synchronisation status
 };
 
 extern sysclock_table sysclock;
