@@ -308,6 +308,7 @@ int engine_main(int argc, char **argv) {
     if (debug_level > 0 || verbose)
         log_msg(5, "%s", version_banner);
 
+    exchange_nts_keys(argc, argv, option_index);
     for (; option_index < argc; ++option_index)
         if (!resolve_nts_server(argv[option_index]))
             resolve_server(argv[option_index]);

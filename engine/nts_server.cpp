@@ -3,9 +3,9 @@
 // shown under -d without a byte of key or cookie.
 #include "engine/nts_server.h"
 #include "engine/endpoint.h"
-#include "nts/nts_packet.h"
 #include "engine/run_state.h"
 #include "engine/server.h"
+#include "nts/nts_packet.h"
 #include "support/address_text.h"
 #include "support/engine_flags.h"
 #include "support/log.h"
@@ -18,6 +18,9 @@
 #include <cstring>
 #include <netdb.h>
 #include <string>
+#include <system_error>
+#include <thread>
+#include <vector>
 
 namespace quodlet {
 
@@ -28,6 +31,55 @@ namespace {
 
 constexpr int ms_per_tick = 200;
 constexpr int key_exchange_timeouts = 5; // the whole exchange may take five reply timeouts: 5 s by default
+
+// One nts:// argument of the run and what its key exchange gave.
+struct pending_exchange {
+    const char *argument;
+    std::string host;
+    uint16_t port = 0;
+    int ok = 0;
+    nts_ke_result result;
+    std::string cause;
+};
+
+std::vector<pending_exchange> pending; // this run's, in the order of the arguments
+
+void run_exchange(pending_exchange *entry, int timeout_ms) {
+    entry->ok = nts_key_exchange_call(entry->host, entry->port, lookup_family, timeout_ms, &entry->result,
+                                      &entry->cause);
+}
+
+// Each exchange on a thread of its own, so that a silent server costs its
+// time limit once and not once for every server after it. The threads end
+// before anything else of the run goes on, and they share nothing but what
+// is only read (the run's settings, the clock seam). Where no thread can be
+// made, the exchange runs here.
+void run_side_by_side(int timeout_ms) {
+    if (pending.size() == 1) {
+        run_exchange(&pending.front(), timeout_ms);
+        return;
+    }
+    std::vector<std::thread> threads;
+    std::vector<pending_exchange *> inline_entries;
+    for (pending_exchange &entry : pending) {
+        try {
+            threads.emplace_back(run_exchange, &entry, timeout_ms);
+        } catch (const std::system_error &) {
+            inline_entries.push_back(&entry);
+        }
+    }
+    for (pending_exchange *entry : inline_entries)
+        run_exchange(entry, timeout_ms);
+    for (std::thread &thread : threads)
+        thread.join();
+}
+
+pending_exchange *pending_for(const char *argument) {
+    for (pending_exchange &entry : pending)
+        if (entry.argument == argument)
+            return &entry;
+    return nullptr;
+}
 
 const char *aead_name(uint16_t aead) {
     return aead == nts_aead_aes_siv_cmac_256 ? "AEAD_AES_SIV_CMAC_256" : "unknown";
@@ -80,20 +132,44 @@ int nts_key_exchange_timeout_ms(int reply_timeout_ticks) {
     return limit > INT_MAX ? INT_MAX : static_cast<int>(limit);
 }
 
-int resolve_nts_server(const char *argument) {
-    std::string host;
-    uint16_t port = 0;
-    if (!parse_nts_server(argument, &host, &port))
-        return 0;
+void exchange_nts_keys(int argc, char **argv, int first) {
+    pending.clear();
+    for (int i = first; i < argc; ++i) {
+        pending_exchange entry;
+        entry.argument = argv[i];
+        if (parse_nts_server(argv[i], &entry.host, &entry.port))
+            pending.push_back(std::move(entry));
+    }
+    if (pending.empty())
+        return;
     if (debug_level > 0)
-        printf("NTS key exchange with %s port %u\n", host.c_str(), static_cast<unsigned>(port));
-    nts_ke_result result;
+        for (const pending_exchange &entry : pending)
+            printf("NTS key exchange with %s port %u\n", entry.host.c_str(),
+                   static_cast<unsigned>(entry.port));
+    run_side_by_side(nts_key_exchange_timeout_ms(reply_timeout));
+}
+
+int resolve_nts_server(const char *argument) {
+    pending_exchange *entry = pending_for(argument);
+    pending_exchange alone;
+    if (entry == nullptr) {
+        alone.argument = argument;
+        if (!parse_nts_server(argument, &alone.host, &alone.port))
+            return 0;
+        if (debug_level > 0)
+            printf("NTS key exchange with %s port %u\n", alone.host.c_str(),
+                   static_cast<unsigned>(alone.port));
+        run_exchange(&alone, nts_key_exchange_timeout_ms(reply_timeout));
+        entry = &alone;
+    }
+    const std::string &host = entry->host;
+    uint16_t port = entry->port;
     std::string cause;
-    if (!nts_key_exchange_call(host, port, lookup_family, nts_key_exchange_timeout_ms(reply_timeout), &result,
-                               &cause)) {
-        log_msg(3, "%s", cause.c_str());
+    if (!entry->ok) {
+        log_msg(3, "%s", entry->cause.c_str());
         return 1;
     }
+    const nts_ke_result &result = entry->result;
     for (const std::string &warning : result.warnings)
         log_msg(4, "NTS key exchange with %s port %u: warning %s", host.c_str(), static_cast<unsigned>(port),
                 warning.c_str());

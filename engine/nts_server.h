@@ -11,6 +11,10 @@ namespace quodlet {
 extern int (*nts_key_exchange_call)(const std::string &host, uint16_t port, int family, int timeout_ms,
                                     nts_ke_result *result, std::string *error);
 
+// The key exchanges of every nts:// argument from first to argc - 1, all at
+// once under one time limit; resolve_nts_server then takes their outcomes.
+void exchange_nts_keys(int argc, char **argv, int first);
+
 // 0 for an argument that is not nts:// (a plain server). Otherwise 1, with
 // either a record added, or one message naming the server and the cause.
 int resolve_nts_server(const char *argument);

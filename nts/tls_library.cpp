@@ -2,6 +2,7 @@
 #include "support/sysclock.h"
 
 #include <dlfcn.h>
+#include <mutex>
 
 namespace quodlet {
 namespace {
@@ -9,7 +10,8 @@ namespace {
 // The soname of GnuTLS 3.x, the ABI these headers describe.
 constexpr char tls_soname[] = "libgnutls.so.30";
 
-int load_state = 0; // 0 not tried, 1 loaded, -1 failed
+int load_state = 0;   // 0 not tried, 1 loaded, -1 failed
+std::mutex load_lock; // the key exchanges of a run start side by side
 std::string load_error;
 
 // Certificate validity times are judged against the clock the rest of the
@@ -38,6 +40,7 @@ bool resolve_all(void *handle) {
 tls_library_table tls_library;
 
 int load_tls_library(std::string *error) {
+    std::lock_guard<std::mutex> hold(load_lock);
     if (load_state == 0) {
         void *handle = dlopen(tls_soname, RTLD_NOW | RTLD_LOCAL);
         if (handle == nullptr) {
