@@ -7,6 +7,7 @@
 #include "engine/run_state.h"
 #include "engine/server.h"
 #include "engine/tick_timer.h"
+#include "nts/nts_store.h"
 #include "support/engine_flags.h"
 #include "support/fixed_text.h"
 #include "support/key_table.h"
@@ -314,17 +315,22 @@ int engine_main(int argc, char **argv) {
             resolve_server(argv[option_index]);
     if (server_count == 0) {
         log_msg(3, "no servers can be used, exiting");
+        nts_store_close();
         return 1;
     }
-    if (auth_enabled && !load_run_key())
+    if (auth_enabled && !load_run_key()) {
+        nts_store_close();
         return 1;
+    }
 
     open_endpoint();
     start_tick_timer();
     // Without the privilege this fails, and the run simply goes on at its priority.
     setpriority(PRIO_PROCESS, 0, engine_priority);
     run_exchange();
-    return correct_clock();
+    int status = correct_clock();
+    keep_nts_cookies();
+    return status;
 }
 
 int engine_call(const char *a1, const char *a2, const char *a3, const char *a4, const char *a5,

@@ -5,11 +5,14 @@
 #include "engine/endpoint.h"
 #include "engine/run_state.h"
 #include "engine/server.h"
+#include "nts/nts_ke_trust.h"
 #include "nts/nts_packet.h"
+#include "nts/nts_store.h"
 #include "support/address_text.h"
 #include "support/engine_flags.h"
 #include "support/log.h"
 #include "support/memory.h"
+#include "support/sysclock.h"
 
 #include <algorithm>
 #include <climits>
@@ -40,11 +43,22 @@ struct pending_exchange {
     int ok = 0;
     nts_ke_result result;
     std::string cause;
+    bool kept = false;       // the keys and cookies came from the state folder
+    time_t exchanged_at = 0; // when the exchange that gave the keys took place
+    server_rec *record = nullptr;
 };
 
 std::vector<pending_exchange> pending; // this run's, in the order of the arguments
 
+// The run's time for the age of kept keys: the clock, but never before the
+// floor under which the clock is known to be wrong.
+time_t run_time() {
+    time_t now = sysclock_now();
+    return now == static_cast<time_t>(-1) || now < nts_build_date_seconds ? nts_build_date_seconds : now;
+}
+
 void run_exchange(pending_exchange *entry, int timeout_ms) {
+    entry->exchanged_at = run_time();
     entry->ok = nts_key_exchange_call(entry->host, entry->port, lookup_family, timeout_ms, &entry->result,
                                       &entry->cause);
 }
@@ -54,18 +68,18 @@ void run_exchange(pending_exchange *entry, int timeout_ms) {
 // before anything else of the run goes on, and they share nothing but what
 // is only read (the run's settings, the clock seam). Where no thread can be
 // made, the exchange runs here.
-void run_side_by_side(int timeout_ms) {
-    if (pending.size() == 1) {
-        run_exchange(&pending.front(), timeout_ms);
+void run_side_by_side(const std::vector<pending_exchange *> &exchanges, int timeout_ms) {
+    if (exchanges.size() == 1) {
+        run_exchange(exchanges.front(), timeout_ms);
         return;
     }
     std::vector<std::thread> threads;
     std::vector<pending_exchange *> inline_entries;
-    for (pending_exchange &entry : pending) {
+    for (pending_exchange *entry : exchanges) {
         try {
-            threads.emplace_back(run_exchange, &entry, timeout_ms);
+            threads.emplace_back(run_exchange, entry, timeout_ms);
         } catch (const std::system_error &) {
-            inline_entries.push_back(&entry);
+            inline_entries.push_back(entry);
         }
     }
     for (pending_exchange *entry : inline_entries)
@@ -142,11 +156,35 @@ void exchange_nts_keys(int argc, char **argv, int first) {
     }
     if (pending.empty())
         return;
-    if (debug_level > 0)
-        for (const pending_exchange &entry : pending)
-            printf("NTS key exchange with %s port %u\n", entry.host.c_str(),
-                   static_cast<unsigned>(entry.port));
-    run_side_by_side(nts_key_exchange_timeout_ms(reply_timeout));
+    nts_store_open(); // without a usable folder nothing is found, and nothing kept
+    std::vector<pending_exchange *> exchanges;
+    time_t now = run_time();
+    for (pending_exchange &entry : pending) {
+        entry.kept = nts_store_load(entry.host, entry.port, now, &entry.result, &entry.exchanged_at) != 0;
+        entry.ok = entry.kept ? 1 : 0;
+        if (debug_level > 0)
+            printf(entry.kept ? "NTS keys and cookies of %s port %u kept from an earlier run\n"
+                              : "NTS key exchange with %s port %u\n",
+                   entry.host.c_str(), static_cast<unsigned>(entry.port));
+        if (!entry.kept)
+            exchanges.push_back(&entry);
+    }
+    if (!exchanges.empty())
+        run_side_by_side(exchanges, nts_key_exchange_timeout_ms(reply_timeout));
+}
+
+void keep_nts_cookies() {
+    for (const pending_exchange &entry : pending) {
+        if (entry.record == nullptr)
+            continue; // a failed exchange leaves the kept entry as it was
+        if (entry.record->nts->refused)
+            nts_store_forget(entry.host, entry.port);
+        else
+            nts_store_save(entry.host, entry.port, entry.result.ntp_host, entry.result.ntp_port,
+                           entry.exchanged_at, *entry.record->nts);
+    }
+    nts_store_close();
+    pending.clear();
 }
 
 int resolve_nts_server(const char *argument) {
@@ -188,6 +226,8 @@ int resolve_nts_server(const char *argument) {
     show_outcome(result, address);
     server_rec *record = add_server(reinterpret_cast<const struct sockaddr *>(&address), sizeof address);
     record->nts = state;
+    if (entry != &alone)
+        entry->record = record;
     ++nts_server_count;
     return 1;
 }

@@ -290,6 +290,7 @@ void receive_nts(server_rec *record, recvbuf *buffer) {
     case nts_reply_check::nak:
         log_msg(3, "%s: NTS NAK, the server cannot use our cookie; its exchange ends",
                 address_to_text(&record->address));
+        record->nts->refused = true;
         end_series(record);
         return;
     case nts_reply_check::unauthentic:

@@ -37,6 +37,7 @@ struct nts_state {
     uint16_t cookie_length; // of the key exchange's cookies: placeholders take this size
     uint8_t unique_identifier[nts_unique_identifier_length];
     bool outstanding; // a request was sent and no reply to it has been taken yet
+    bool refused;     // the server sent a NAK: it cannot use our cookies any more
 };
 
 // Fills state from a key exchange's result. 0 when the result is unusable:
