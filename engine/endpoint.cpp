@@ -193,6 +193,12 @@ void open_endpoint() {
     freeaddrinfo(wildcard);
 }
 
+void close_endpoint() {
+    for (int i = 0; i < endpoint_count; ++i)
+        close(endpoint_poll[i].fd);
+    endpoint_count = 0;
+}
+
 void send_packet(const struct sockaddr_storage *address, const uint8_t *data, int length) {
     int fd = -1;
     for (int i = 0; i < endpoint_count && fd < 0; ++i)

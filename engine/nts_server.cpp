@@ -207,6 +207,8 @@ int resolve_nts_server(const char *argument) {
         log_msg(3, "%s", entry->cause.c_str());
         return 1;
     }
+    if (!entry->kept)
+        ++answered_count; // the network works, even if what came is of no use
     const nts_ke_result &result = entry->result;
     for (const std::string &warning : result.warnings)
         log_msg(4, "NTS key exchange with %s port %u: warning %s", host.c_str(), static_cast<unsigned>(port),

@@ -363,6 +363,7 @@ void receive(recvbuf *buffer) {
         printf("receive(%s)\n", address_to_text(&buffer->source));
     server_rec *nts_record = lookup_nts_server(buffer);
     if (nts_record != nullptr) {
+        ++answered_count;
         receive_nts(nts_record, buffer);
         return;
     }
@@ -388,6 +389,7 @@ void receive(recvbuf *buffer) {
             puts("receive: server not found");
         return;
     }
+    ++answered_count;
     if (!answers_outstanding_request(record, packet))
         return;
     accept_reply(record, packet, reply_authentic(buffer, packet, mac_length), buffer->receive_time);
