@@ -5,11 +5,11 @@
 #include "engine/endpoint.h"
 #include "engine/run_state.h"
 #include "engine/server.h"
-#include "nts/nts_ke_trust.h"
 #include "nts/nts_packet.h"
 #include "nts/nts_store.h"
 #include "support/address_text.h"
 #include "support/engine_flags.h"
+#include "support/floor.h"
 #include "support/log.h"
 #include "support/memory.h"
 #include "support/sysclock.h"
@@ -54,7 +54,8 @@ std::vector<pending_exchange> pending; // this run's, in the order of the argume
 // floor under which the clock is known to be wrong.
 time_t run_time() {
     time_t now = sysclock_now();
-    return now == static_cast<time_t>(-1) || now < nts_build_date_seconds ? nts_build_date_seconds : now;
+    time_t floor = static_cast<time_t>(run_floor());
+    return now == static_cast<time_t>(-1) || now < floor ? floor : now;
 }
 
 void run_exchange(pending_exchange *entry, int timeout_ms) {

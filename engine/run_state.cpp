@@ -1,5 +1,6 @@
 #include "engine/run_state.h"
 #include "engine/server.h"
+#include "support/floor.h"
 #include "support/options.h"
 
 namespace quodlet {
@@ -40,6 +41,7 @@ void engine_reset() {
     sys_authkey = 0;
     encryption_delay = 0;
     verbose = 0;
+    reset_run_floor();
     engine_reset_series();
 }
 
