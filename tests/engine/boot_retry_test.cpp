@@ -56,7 +56,7 @@ TEST_F(BootRetry, RunThatHeardNothingIsTriedAgainWithinTheTime) {
         {"3 s", "3", 2, ""},
         {"0 s", "0", 1, ""},
         {"no number", "soon", 1,
-         "QUODLET_BOOT_RETRY=soon is not a number of seconds from 0 to 3600: no retry\n"},
+         "QUODLET_BOOT_RETRY=soon is not a number of seconds from 0 to 120: no retry\n"},
     };
     for (const SilentRow &row : rows) {
         SCOPED_TRACE(row.name);
