@@ -10,7 +10,7 @@ namespace {
 
 constexpr const char *retry_variable = "QUODLET_BOOT_RETRY";
 constexpr long max_budget_seconds = 120; // the boot unit's start-up limit
-constexpr long first_wait_seconds = 1; // then doubled for every attempt
+constexpr long first_wait_seconds = 1;   // then doubled for every attempt
 constexpr long max_wait_seconds = 16;
 constexpr int level_notice = 5;
 

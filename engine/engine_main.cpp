@@ -4,17 +4,18 @@
 #include "engine/correction.h"
 #include "engine/endpoint.h"
 #include "engine/engine.h"
+#include "engine/kept_floor.h"
 #include "engine/nts_server.h"
 #include "engine/run_state.h"
 #include "engine/server.h"
 #include "engine/tick_timer.h"
-#include "nts/nts_store.h"
 #include "support/engine_flags.h"
 #include "support/fixed_text.h"
 #include "support/key_table.h"
 #include "support/log.h"
 #include "support/options.h"
 #include "support/recvbuf.h"
+#include "support/state_folder.h"
 #include "support/text_ring.h"
 
 #include <cctype>
@@ -293,14 +294,11 @@ int run_attempt(int argc, char **argv, bool *nothing_heard) {
             resolve_server(argv[option_index]);
     if (server_count == 0) {
         log_msg(3, "no servers can be used, exiting");
-        nts_store_close();
         *nothing_heard = true;
         return 1;
     }
-    if (auth_enabled && !load_run_key()) {
-        nts_store_close();
+    if (auth_enabled && !load_run_key())
         return 1;
-    }
 
     open_endpoint();
     start_tick_timer();
@@ -310,6 +308,11 @@ int run_attempt(int argc, char **argv, bool *nothing_heard) {
     int status = correct_clock();
     keep_nts_cookies();
     *nothing_heard = answered_count == 0;
+    return status;
+}
+
+int end_run(int status) {
+    state_folder_close();
     return status;
 }
 
@@ -341,12 +344,14 @@ int engine_main(int argc, char **argv) {
 
     int first_server = option_index;
     boot_retry_start();
+    state_folder_open();
+    load_kept_floor();
     for (;;) {
         bool nothing_heard = false;
         int status = run_attempt(argc, argv, &nothing_heard);
         if (!nothing_heard ||
             !boot_retry_wait(server_count == 0 ? "no server name resolved" : "no server answered"))
-            return status;
+            return end_run(status);
         stop_tick_timer();
         close_endpoint();
         engine_reset_series();

@@ -157,7 +157,6 @@ void exchange_nts_keys(int argc, char **argv, int first) {
     }
     if (pending.empty())
         return;
-    nts_store_open(); // without a usable folder nothing is found, and nothing kept
     std::vector<pending_exchange *> exchanges;
     time_t now = run_time();
     for (pending_exchange &entry : pending) {
@@ -184,7 +183,6 @@ void keep_nts_cookies() {
             nts_store_save(entry.host, entry.port, entry.result.ntp_host, entry.result.ntp_port,
                            entry.exchanged_at, *entry.record->nts);
     }
-    nts_store_close();
     pending.clear();
 }
 

@@ -1,5 +1,5 @@
 // The keys and cookies of each nts:// server, kept between runs in the state
-// folder named by QUODLET_STATE_DIR, so that a run after the first sends its
+// folder (support/state_folder.h), so that a run after the first sends its
 // first authenticated request at once, without a key exchange. Public NTS
 // servers ask their clients to do just that.
 #pragma once
@@ -15,18 +15,12 @@ namespace quodlet {
 // Keys from an exchange older than this are not used again.
 constexpr time_t nts_kept_keys_lifetime = 28 * 24 * 3600; // four weeks, in seconds
 
-// Opens the state folder for this run. False without the variable (nothing
-// is kept, as without a folder), or when the folder cannot be used or is
-// not the effective user's alone (one line says so).
-bool nts_store_open();
-void nts_store_close();
-
 // The kept entry of the key-exchange server host:port, for a run whose time
 // is now (the later of the clock and the floor). 1 with result (the NTP
 // server, the algorithm, the keys, the cookies) and the time of its
 // exchange; 0 when a key exchange is needed: no entry, another server's,
 // no cookie left, keys too old, or a file that is damaged or not the user's
-// alone (those two say so in one line).
+// alone (those two say so in one line). Without an open state folder, 0.
 int nts_store_load(const std::string &host, uint16_t port, time_t now, nts_ke_result *result,
                    time_t *exchanged_at);
 

@@ -2,6 +2,7 @@
 #include "support/text_ring.h"
 
 #include <ctime>
+#include <string>
 
 #ifndef QUODLET_BUILD_EPOCH
 #define QUODLET_BUILD_EPOCH 0
@@ -14,6 +15,7 @@ const int64_t build_floor_seconds = QUODLET_BUILD_EPOCH;
 namespace {
 
 int64_t floor_seconds = build_floor_seconds;
+std::string floor_origin; // empty: the build date
 
 } // namespace
 
@@ -22,12 +24,26 @@ int64_t run_floor() {
 }
 
 void raise_run_floor(int64_t seconds) {
-    if (seconds > floor_seconds)
+    if (seconds > floor_seconds) {
         floor_seconds = seconds;
+        floor_origin.clear();
+    }
+}
+
+void raise_run_floor(int64_t seconds, const char *origin) {
+    if (seconds <= floor_seconds)
+        return;
+    floor_seconds = seconds;
+    floor_origin = origin != nullptr ? origin : "";
+}
+
+const char *run_floor_origin() {
+    return floor_origin.empty() ? nullptr : floor_origin.c_str();
 }
 
 void reset_run_floor() {
     floor_seconds = build_floor_seconds;
+    floor_origin.clear();
 }
 
 const char *day_text(int64_t seconds) {

@@ -151,8 +151,7 @@ TEST_F(NtsKeptCookies, DamagedFileMeansANewKeyExchange) {
         lab::ChildResult result = run();
         expect_good_run(result);
         EXPECT_EQ(++connections, relay.connections());
-        EXPECT_EQ(1u, count_of(result.out, "NTS: " + kept_path() + " is damaged: a new key exchange\n"))
-            << result.out;
+        EXPECT_EQ(1u, count_of(result.out, kept_path() + " is damaged: a new key exchange\n")) << result.out;
         expect_good_run(run());
         EXPECT_EQ(connections, relay.connections()); // the new entry is sound
     }
@@ -169,8 +168,8 @@ TEST_F(NtsKeptCookies, WhatOthersMayWriteIsIgnored) {
     lab::ChildResult open_folder = run();
     expect_good_run(open_folder);
     EXPECT_EQ(1, relay.connections());
-    EXPECT_EQ(1u, count_of(open_folder.out, "NTS: the state folder " + folder_ +
-                                                " is not this user's alone: nothing is kept\n"))
+    EXPECT_EQ(1u, count_of(open_folder.out,
+                           "the state folder " + folder_ + " is not this user's alone: nothing is kept\n"))
         << open_folder.out;
     EXPECT_EQ(std::vector<std::string>{}, folder_names(folder_));
 
@@ -181,8 +180,7 @@ TEST_F(NtsKeptCookies, WhatOthersMayWriteIsIgnored) {
     lab::ChildResult open_file = run();
     expect_good_run(open_file);
     EXPECT_EQ(3, relay.connections());
-    EXPECT_EQ(1u, count_of(open_file.out,
-                           "NTS: " + kept_path() + " is not this user's alone: a new key exchange\n"))
+    EXPECT_EQ(1u, count_of(open_file.out, kept_path() + " is not this user's alone: a new key exchange\n"))
         << open_file.out;
 }
 
