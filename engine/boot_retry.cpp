@@ -55,7 +55,8 @@ void boot_retry_start() {
 }
 
 bool boot_retry_wait(const char *reason) {
-    if (budget_seconds == 0 || seconds_since(started) + static_cast<double>(wait_seconds) > budget_seconds)
+    if (budget_seconds == 0 ||
+        seconds_since(started) + static_cast<double>(wait_seconds) > static_cast<double>(budget_seconds))
         return false;
     ++attempt;
     log_msg(level_notice, "%s: attempt %d in %ld s", reason, attempt, wait_seconds);

@@ -20,7 +20,7 @@ const char *const kept_floor_name = "floor";
 namespace {
 
 constexpr const char *format_line = "quodlet-floor 1\n";
-constexpr int64_t single_server_step = 30 * 24 * 3600; // seconds one server alone may move it
+constexpr int64_t single_server_step = int64_t{30} * 24 * 3600; // seconds one server alone may move it
 constexpr int level_warning = 4;
 
 int64_t kept_seconds = 0; // 0: none kept

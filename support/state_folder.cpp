@@ -42,7 +42,10 @@ int create_temporary(const std::string &name, std::string *temporary) {
         std::string suffix = random_suffix();
         if (suffix.empty())
             return -1;
-        *temporary = "." + name + "." + suffix;
+        *temporary = ".";
+        *temporary += name;
+        *temporary += ".";
+        *temporary += suffix;
         int fd = openat(folder_fd, temporary->c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
                         S_IRUSR | S_IWUSR);
         if (fd >= 0 || errno != EEXIST)

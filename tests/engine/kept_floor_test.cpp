@@ -6,6 +6,7 @@
 
 #include <cstdlib>
 #include <ctime>
+#include <filesystem>
 #include <fstream>
 #include <gtest/gtest.h>
 #include <sstream>
@@ -15,7 +16,7 @@
 
 namespace {
 
-constexpr long day = 24 * 3600;                  // seconds
+constexpr long day = 24L * 3600;                 // seconds
 constexpr long one_1970_day = 10 * day;          // a clock that a board without a hardware clock boots with
 constexpr double year_ahead = 365.0 * 24 * 3600; // seconds, the shift of the servers far ahead
 
@@ -44,8 +45,7 @@ protected:
     }
     void TearDown() override {
         unsetenv("QUODLET_STATE_DIR");
-        std::string command = "rm -rf '" + folder_ + "'";
-        EXPECT_EQ(0, system(command.c_str()));
+        std::filesystem::remove_all(folder_);
         lab::NtsLabTest::TearDown();
     }
     std::string floor_path() const { return folder_ + "/floor"; }

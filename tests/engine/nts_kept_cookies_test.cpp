@@ -8,7 +8,7 @@
 
 #include <cstdio>
 #include <cstdlib>
-#include <dirent.h>
+#include <filesystem>
 #include <fstream>
 #include <gtest/gtest.h>
 #include <sstream>
@@ -45,12 +45,8 @@ void write_file(const std::string &path, const std::string &text) {
 
 std::vector<std::string> folder_names(const std::string &path) {
     std::vector<std::string> names;
-    if (DIR *folder = opendir(path.c_str())) {
-        while (const struct dirent *entry = readdir(folder))
-            if (entry->d_name[0] != '.' || (entry->d_name[1] != '\0' && entry->d_name[1] != '.'))
-                names.emplace_back(entry->d_name);
-        closedir(folder);
-    }
+    for (const auto &entry : std::filesystem::directory_iterator(path))
+        names.push_back(entry.path().filename());
     return names;
 }
 
