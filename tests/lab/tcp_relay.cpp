@@ -75,6 +75,22 @@ void TcpRelay::serve() {
             continue;
         if (watched[0].revents != 0)
             return;
+        // Only the pairs that were watched; a connection taken below joins the next round.
+        size_t watched_pairs = (watched.size() - 2) / 2;
+        for (size_t i = 0; i < watched_pairs; ++i) {
+            auto [client, server] = pairs_[i];
+            bool open = true;
+            if (watched[2 + 2 * i].revents != 0)
+                open = pass_on(client, server);
+            if (open && watched[3 + 2 * i].revents != 0)
+                open = pass_on(server, client);
+            if (!open) {
+                close(client);
+                close(server);
+                pairs_.erase(pairs_.begin() + static_cast<long>(i));
+                break; // the table of watched descriptors no longer matches
+            }
+        }
         if (watched[1].revents != 0) {
             int client = accept4(listening_, nullptr, nullptr, SOCK_CLOEXEC);
             struct sockaddr_in where {};
@@ -89,20 +105,6 @@ void TcpRelay::serve() {
                     close(client);
                 if (server >= 0)
                     close(server);
-            }
-        }
-        for (size_t i = 0; i < pairs_.size(); ++i) {
-            auto [client, server] = pairs_[i];
-            bool open = true;
-            if (watched[2 + 2 * i].revents != 0)
-                open = pass_on(client, server);
-            if (open && watched[3 + 2 * i].revents != 0)
-                open = pass_on(server, client);
-            if (!open) {
-                close(client);
-                close(server);
-                pairs_.erase(pairs_.begin() + static_cast<long>(i));
-                break; // the table of watched descriptors no longer matches
             }
         }
     }
