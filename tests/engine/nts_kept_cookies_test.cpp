@@ -178,6 +178,25 @@ TEST_F(NtsKeptCookies, WhatOthersMayWriteIsIgnored) {
     EXPECT_EQ(3, relay.connections());
     EXPECT_EQ(1u, count_of(open_file.out, kept_path() + " is not this user's alone: a new key exchange\n"))
         << open_file.out;
+
+    // A link planted in the file's place is never followed: not for
+    // reading, and the new entry replaces the link, not its target.
+    std::string target = folder_ + "-elsewhere";
+    write_file(target, "someone else's\n");
+    ASSERT_EQ(0, unlink(kept_path().c_str()));
+    ASSERT_EQ(0, symlink(target.c_str(), kept_path().c_str()));
+    lab::ChildResult linked = run();
+    expect_good_run(linked);
+    EXPECT_EQ(4, relay.connections());
+    EXPECT_EQ(1u,
+              count_of(linked.out, kept_path() + " can't be read (Too many levels of symbolic links): a new "
+                                                 "key exchange\n"))
+        << linked.out;
+    EXPECT_EQ("someone else's\n", read_file(target));
+    struct stat info {};
+    ASSERT_EQ(0, lstat(kept_path().c_str(), &info));
+    EXPECT_TRUE(S_ISREG(info.st_mode));
+    unlink(target.c_str());
 }
 
 // Keys from an exchange more than four weeks back are not used again; and
