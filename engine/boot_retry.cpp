@@ -8,7 +8,8 @@
 namespace quodlet {
 namespace {
 
-constexpr const char *retry_variable = "QUODLET_BOOT_RETRY";
+// An array of its own, which the plain path's link order puts up front.
+constexpr char retry_variable[] = "QUODLET_BOOT_RETRY";
 constexpr long max_budget_seconds = 120; // the boot unit's start-up limit
 constexpr long first_wait_seconds = 1;   // then doubled for every attempt
 constexpr long max_wait_seconds = 16;

@@ -44,8 +44,10 @@ bool parse_floor(const std::string &text, int64_t *seconds) {
 
 } // namespace
 
-void load_kept_floor() {
-    kept_seconds = 0;
+namespace {
+
+// Not inlined into load_kept_floor, so that a plain run's code stays small.
+[[gnu::noinline]] void read_kept_floor() {
     std::string text;
     if (state_file_read(kept_floor_name, &text, "the floor is the build date") != state_read::read)
         return;
@@ -57,6 +59,14 @@ void load_kept_floor() {
     }
     kept_seconds = seconds;
     raise_run_floor(seconds, state_file_path(kept_floor_name).c_str());
+}
+
+} // namespace
+
+void load_kept_floor() {
+    kept_seconds = 0;
+    if (state_folder_is_open())
+        read_kept_floor();
 }
 
 void keep_floor_after_correction(const server_rec *chosen) {

@@ -20,9 +20,8 @@
 #include <cstdlib>
 #include <cstring>
 #include <netdb.h>
+#include <pthread.h>
 #include <string>
-#include <system_error>
-#include <thread>
 #include <vector>
 
 namespace quodlet {
@@ -48,7 +47,15 @@ struct pending_exchange {
     server_rec *record = nullptr;
 };
 
-std::vector<pending_exchange> pending; // this run's, in the order of the arguments
+// This run's, in the order of the arguments; made on first use (one thread
+// then), so that start-up runs no constructor, and no guard, for it.
+std::vector<pending_exchange> *pending_exchanges = nullptr;
+
+std::vector<pending_exchange> &pending_list() {
+    if (pending_exchanges == nullptr)
+        pending_exchanges = new std::vector<pending_exchange>;
+    return *pending_exchanges;
+}
 
 // The run's time for the age of kept keys: the clock, but never before the
 // floor under which the clock is known to be wrong.
@@ -69,28 +76,43 @@ void run_exchange(pending_exchange *entry, int timeout_ms) {
 // before anything else of the run goes on, and they share nothing but what
 // is only read (the run's settings, the clock seam). Where no thread can be
 // made, the exchange runs here.
+// The threads are POSIX threads: std::thread would bring the C++ library's
+// error categories and their start-up into every run, plain ones too.
+struct exchange_thread {
+    pending_exchange *entry;
+    int timeout_ms;
+    pthread_t thread;
+};
+
+void *exchange_on_thread(void *argument) {
+    auto *work = static_cast<exchange_thread *>(argument);
+    run_exchange(work->entry, work->timeout_ms);
+    return nullptr;
+}
+
 void run_side_by_side(const std::vector<pending_exchange *> &exchanges, int timeout_ms) {
     if (exchanges.size() == 1) {
         run_exchange(exchanges.front(), timeout_ms);
         return;
     }
-    std::vector<std::thread> threads;
-    std::vector<pending_exchange *> inline_entries;
-    for (pending_exchange *entry : exchanges) {
-        try {
-            threads.emplace_back(run_exchange, entry, timeout_ms);
-        } catch (const std::system_error &) {
-            inline_entries.push_back(entry);
-        }
+    std::vector<exchange_thread> work(exchanges.size());
+    std::vector<bool> started(exchanges.size(), false);
+    for (size_t i = 0; i < exchanges.size(); ++i) {
+        work[i] = {exchanges[i], timeout_ms, {}};
+        started[i] = pthread_create(&work[i].thread, nullptr, exchange_on_thread, &work[i]) == 0;
     }
-    for (pending_exchange *entry : inline_entries)
-        run_exchange(entry, timeout_ms);
-    for (std::thread &thread : threads)
-        thread.join();
+    for (size_t i = 0; i < exchanges.size(); ++i)
+        if (!started[i])
+            run_exchange(work[i].entry, timeout_ms);
+    for (size_t i = 0; i < exchanges.size(); ++i)
+        if (started[i])
+            pthread_join(work[i].thread, nullptr);
 }
 
 pending_exchange *pending_for(const char *argument) {
-    for (pending_exchange &entry : pending)
+    if (pending_exchanges == nullptr)
+        return nullptr;
+    for (pending_exchange &entry : *pending_exchanges)
         if (entry.argument == argument)
             return &entry;
     return nullptr;
@@ -140,23 +162,16 @@ void refuse(const std::string &host, uint16_t port, const std::string &cause) {
             cause.c_str());
 }
 
-} // namespace
-
-int nts_key_exchange_timeout_ms(int reply_timeout_ticks) {
-    long long limit = static_cast<long long>(reply_timeout_ticks) * ms_per_tick * key_exchange_timeouts;
-    return limit > INT_MAX ? INT_MAX : static_cast<int>(limit);
-}
-
-void exchange_nts_keys(int argc, char **argv, int first) {
-    pending.clear();
+// The exchanges themselves: not inlined into exchange_nts_keys, so that a
+// plain run's code stays small.
+[[gnu::noinline]] void start_exchanges(int argc, char **argv, int first) {
+    std::vector<pending_exchange> &pending = pending_list();
     for (int i = first; i < argc; ++i) {
         pending_exchange entry;
         entry.argument = argv[i];
         if (parse_nts_server(argv[i], &entry.host, &entry.port))
             pending.push_back(std::move(entry));
     }
-    if (pending.empty())
-        return;
     std::vector<pending_exchange *> exchanges;
     time_t now = run_time();
     for (pending_exchange &entry : pending) {
@@ -173,7 +188,8 @@ void exchange_nts_keys(int argc, char **argv, int first) {
         run_side_by_side(exchanges, nts_key_exchange_timeout_ms(reply_timeout));
 }
 
-void keep_nts_cookies() {
+[[gnu::noinline]] void keep_all() {
+    std::vector<pending_exchange> &pending = *pending_exchanges;
     for (const pending_exchange &entry : pending) {
         if (entry.record == nullptr)
             continue; // a failed exchange leaves the kept entry as it was
@@ -186,13 +202,13 @@ void keep_nts_cookies() {
     pending.clear();
 }
 
-int resolve_nts_server(const char *argument) {
-    pending_exchange *entry = pending_for(argument);
+// The record of an nts:// argument, from the outcome of its exchange (or,
+// for an argument exchange_nts_keys has not seen, an exchange made here).
+[[gnu::noinline]] int resolve_exchanged(const char *argument, pending_exchange *entry) {
     pending_exchange alone;
     if (entry == nullptr) {
         alone.argument = argument;
-        if (!parse_nts_server(argument, &alone.host, &alone.port))
-            return 0;
+        parse_nts_server(argument, &alone.host, &alone.port);
         if (debug_level > 0)
             printf("NTS key exchange with %s port %u\n", alone.host.c_str(),
                    static_cast<unsigned>(alone.port));
@@ -231,6 +247,40 @@ int resolve_nts_server(const char *argument) {
         entry->record = record;
     ++nts_server_count;
     return 1;
+}
+
+} // namespace
+
+int nts_key_exchange_timeout_ms(int reply_timeout_ticks) {
+    long long limit = static_cast<long long>(reply_timeout_ticks) * ms_per_tick * key_exchange_timeouts;
+    return limit > INT_MAX ? INT_MAX : static_cast<int>(limit);
+}
+
+void exchange_nts_keys(int argc, char **argv, int first) {
+    if (pending_exchanges != nullptr)
+        pending_exchanges->clear();
+    bool any = false;
+    std::string host;
+    uint16_t port = 0;
+    for (int i = first; i < argc && !any; ++i)
+        any = parse_nts_server(argv[i], &host, &port) != 0;
+    if (any) // a plain run allocates nothing here
+        start_exchanges(argc, argv, first);
+}
+
+void keep_nts_cookies() {
+    if (pending_exchanges != nullptr)
+        keep_all();
+}
+
+int resolve_nts_server(const char *argument) {
+    // Every argument of every run comes here: a plain one leaves at once.
+    pending_exchange *entry = pending_for(argument);
+    std::string host;
+    uint16_t port = 0;
+    if (entry == nullptr && !parse_nts_server(argument, &host, &port))
+        return 0;
+    return resolve_exchanged(argument, entry);
 }
 
 } // namespace quodlet

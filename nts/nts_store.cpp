@@ -3,9 +3,10 @@
 #include "support/state_folder.h"
 
 #include <cctype>
+#include <cerrno>
+#include <cstdint>
 #include <cstdlib>
 #include <cstring>
-#include <sstream>
 #include <vector>
 
 namespace quodlet {
@@ -57,42 +58,97 @@ struct entry_text {
     std::vector<std::vector<uint8_t>> cookies;
 };
 
-bool parse_port(std::istringstream &words, unsigned *port) {
-    return static_cast<bool>(words >> *port) && *port > 0 && *port <= 65535;
+// The blank-separated words of one line.
+std::vector<std::string> words_of(const std::string &line) {
+    std::vector<std::string> words;
+    size_t at = 0;
+    while (at < line.size()) {
+        size_t start = line.find_first_not_of(' ', at);
+        if (start == std::string::npos)
+            break;
+        size_t end = line.find(' ', start);
+        words.push_back(line.substr(start, end == std::string::npos ? std::string::npos : end - start));
+        at = end == std::string::npos ? line.size() : end;
+    }
+    return words;
 }
 
-// false when any line is not what this program writes.
-bool parse_entry(const std::string &text, entry_text *entry) {
-    std::istringstream lines(text);
-    std::string line;
-    if (!std::getline(lines, line) || line != format_line)
+// A decimal number of at most max, digits only.
+bool parse_number(const std::string &text, unsigned long long max, unsigned long long *value) {
+    if (text.empty() || text.size() > 20 || text.find_first_not_of("0123456789") != std::string::npos)
         return false;
-    while (std::getline(lines, line)) {
-        std::istringstream words(line);
-        std::string key, value;
-        words >> key;
-        bool ok = false;
-        if (key == "ke")
-            ok = static_cast<bool>(words >> entry->host) && parse_port(words, &entry->port);
-        else if (key == "ntp")
-            ok = static_cast<bool>(words >> entry->ntp_host) && parse_port(words, &entry->ntp_port);
-        else if (key == "aead")
-            ok = static_cast<bool>(words >> entry->aead);
-        else if (key == "exchanged")
-            ok = static_cast<bool>(words >> entry->exchanged_at) && entry->exchanged_at >= 0;
-        else if (key == "c2s")
-            ok = static_cast<bool>(words >> value) && from_hex(value, &entry->c2s);
-        else if (key == "s2c")
-            ok = static_cast<bool>(words >> value) && from_hex(value, &entry->s2c);
-        else if (key == "cookie") {
-            std::vector<uint8_t> cookie;
-            ok = static_cast<bool>(words >> value) && from_hex(value, &cookie) &&
-                 cookie.size() <= static_cast<size_t>(nts_max_cookie_length) &&
-                 entry->cookies.size() < static_cast<size_t>(nts_max_cookies);
-            entry->cookies.push_back(cookie);
-        }
-        if (!ok || (words >> value))
+    errno = 0;
+    unsigned long long number = strtoull(text.c_str(), nullptr, 10);
+    if (errno != 0 || number > max)
+        return false;
+    *value = number;
+    return true;
+}
+
+bool parse_port(const std::string &text, unsigned *port) {
+    unsigned long long value = 0;
+    if (!parse_number(text, 65535, &value) || value == 0)
+        return false;
+    *port = static_cast<unsigned>(value);
+    return true;
+}
+
+// One "key value..." line into entry; false when it is not what this
+// program writes.
+bool parse_line(const std::vector<std::string> &words, entry_text *entry) {
+    if (words.empty())
+        return false;
+    const std::string &key = words[0];
+    unsigned long long number = 0;
+    if (key == "ke")
+        return words.size() == 3 && (entry->host = words[1], parse_port(words[2], &entry->port));
+    if (key == "ntp")
+        return words.size() == 3 && (entry->ntp_host = words[1], parse_port(words[2], &entry->ntp_port));
+    if (words.size() != 2)
+        return false;
+    if (key == "aead") {
+        bool ok = parse_number(words[1], 65535, &number);
+        entry->aead = static_cast<unsigned>(number);
+        return ok;
+    }
+    if (key == "exchanged") {
+        bool ok = parse_number(words[1], INT64_MAX, &number);
+        entry->exchanged_at = static_cast<long long>(number);
+        return ok;
+    }
+    if (key == "c2s")
+        return from_hex(words[1], &entry->c2s);
+    if (key == "s2c")
+        return from_hex(words[1], &entry->s2c);
+    if (key == "cookie") {
+        std::vector<uint8_t> cookie;
+        if (!from_hex(words[1], &cookie) || cookie.size() > static_cast<size_t>(nts_max_cookie_length) ||
+            entry->cookies.size() >= static_cast<size_t>(nts_max_cookies))
             return false;
+        entry->cookies.push_back(cookie);
+        return true;
+    }
+    return false;
+}
+
+// The whole file: its first line, then one entry line each; false when any
+// line is not what this program writes, or when the last one is cut short.
+bool parse_entry(const std::string &text, entry_text *entry) {
+    if (text.empty() || text.back() != '\n')
+        return false;
+    size_t at = 0;
+    bool first = true;
+    while (at < text.size()) {
+        size_t end = text.find('\n', at);
+        std::string line = text.substr(at, end - at);
+        at = end + 1;
+        if (first) {
+            if (line != format_line)
+                return false;
+            first = false;
+        } else if (!parse_line(words_of(line), entry)) {
+            return false;
+        }
     }
     return !entry->host.empty() && !entry->ntp_host.empty() && entry->exchanged_at >= 0 &&
            entry->c2s.size() == static_cast<size_t>(nts_key_length) &&

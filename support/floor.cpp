@@ -15,7 +15,9 @@ const int64_t build_floor_seconds = QUODLET_BUILD_EPOCH;
 namespace {
 
 int64_t floor_seconds = build_floor_seconds;
-std::string floor_origin; // empty: the build date
+// Where a raised floor was kept; null or empty: the build date. Made only
+// when a kept floor raises it, so that a plain run allocates nothing here.
+std::string *floor_origin_text = nullptr;
 
 } // namespace
 
@@ -26,7 +28,8 @@ int64_t run_floor() {
 void raise_run_floor(int64_t seconds) {
     if (seconds > floor_seconds) {
         floor_seconds = seconds;
-        floor_origin.clear();
+        if (floor_origin_text != nullptr)
+            floor_origin_text->clear();
     }
 }
 
@@ -34,16 +37,19 @@ void raise_run_floor(int64_t seconds, const char *origin) {
     if (seconds <= floor_seconds)
         return;
     floor_seconds = seconds;
-    floor_origin = origin != nullptr ? origin : "";
+    if (floor_origin_text == nullptr)
+        floor_origin_text = new std::string;
+    *floor_origin_text = origin != nullptr ? origin : "";
 }
 
 const char *run_floor_origin() {
-    return floor_origin.empty() ? nullptr : floor_origin.c_str();
+    return floor_origin_text == nullptr || floor_origin_text->empty() ? nullptr : floor_origin_text->c_str();
 }
 
 void reset_run_floor() {
     floor_seconds = build_floor_seconds;
-    floor_origin.clear();
+    if (floor_origin_text != nullptr)
+        floor_origin_text->clear();
 }
 
 const char *day_text(int64_t seconds) {

@@ -12,13 +12,23 @@
 namespace quodlet {
 namespace {
 
-constexpr const char *state_variable = "QUODLET_STATE_DIR";
+// An array of its own, which the plain path's link order puts up front.
+constexpr char state_variable[] = "QUODLET_STATE_DIR";
 constexpr size_t file_limit = 16384; // bytes: far more than anything kept
 constexpr int temporary_tries = 8;   // new names tried when one is taken
 constexpr int level_warning = 4;
 
 int folder_fd = -1;
-std::string folder_path;
+
+// Made on first use (one thread then), so that a run without a state
+// folder runs no constructor, and no guard, for it.
+std::string *folder_path_text = nullptr;
+
+std::string &folder_path() {
+    if (folder_path_text == nullptr)
+        folder_path_text = new std::string;
+    return *folder_path_text;
+}
 
 bool ours_alone(const struct stat &info) {
     return info.st_uid == geteuid() && (info.st_mode & (S_IWGRP | S_IWOTH)) == 0;
@@ -75,7 +85,7 @@ bool state_folder_open() {
     const char *path = secure_getenv(state_variable);
     if (path == nullptr || *path == '\0')
         return false;
-    folder_path = path;
+    folder_path() = path;
     int fd = open(path, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
     if (fd < 0) {
         log_msg(level_warning, "the state folder %s can't be opened (%m): nothing is kept", path);
@@ -102,7 +112,7 @@ bool state_folder_is_open() {
 }
 
 std::string state_file_path(const std::string &name) {
-    return folder_path + "/" + name;
+    return folder_path() + "/" + name;
 }
 
 state_read state_file_read(const std::string &name, std::string *text, const char *consequence) {
