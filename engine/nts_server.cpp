@@ -45,6 +45,7 @@ struct pending_exchange {
     bool kept = false;       // the keys and cookies came from the state folder
     time_t exchanged_at = 0; // when the exchange that gave the keys took place
     server_rec *record = nullptr;
+    bool renewal_failed = false; // its cookies were refused, and the fresh exchange failed
 };
 
 // This run's, in the order of the arguments; made on first use (one thread
@@ -162,6 +163,29 @@ void refuse(const std::string &host, uint16_t port, const std::string &cause) {
             cause.c_str());
 }
 
+// What a key exchange yielded, as far as this run can use it. The state is
+// written only when everything succeeded, so that keys and cookies already
+// held stay as they are after a failed exchange.
+bool install_result(const std::string &host, uint16_t port, const nts_ke_result &result, nts_state *state,
+                    struct sockaddr_storage *address) {
+    for (const std::string &warning : result.warnings)
+        log_msg(4, "NTS key exchange with %s port %u: warning %s", host.c_str(), static_cast<unsigned>(port),
+                warning.c_str());
+    nts_state fresh;
+    if (!nts_install(&fresh, result)) {
+        refuse(host, port, result.cookies.empty() ? "no cookie" : "no usable AEAD or cookies");
+        return false;
+    }
+    std::string cause;
+    if (!find_ntp_address(result, address, &cause)) {
+        refuse(host, port, cause);
+        return false;
+    }
+    show_outcome(result, *address);
+    *state = fresh;
+    return true;
+}
+
 // The exchanges themselves: not inlined into exchange_nts_keys, so that a
 // plain run's code stays small.
 [[gnu::noinline]] void start_exchanges(int argc, char **argv, int first) {
@@ -188,61 +212,57 @@ void refuse(const std::string &host, uint16_t port, const std::string &cause) {
         run_side_by_side(exchanges, nts_key_exchange_timeout_ms(reply_timeout));
 }
 
+// A kept entry is replaced only by what a successful exchange (or the run's
+// fresh one after a NAK) left; one whose cookies were refused and not renewed
+// stays as it was.
 [[gnu::noinline]] void keep_all() {
     std::vector<pending_exchange> &pending = *pending_exchanges;
     for (const pending_exchange &entry : pending) {
-        if (entry.record == nullptr)
-            continue; // a failed exchange leaves the kept entry as it was
-        if (entry.record->nts->refused)
-            nts_store_forget(entry.host, entry.port);
-        else
-            nts_store_save(entry.host, entry.port, entry.result.ntp_host, entry.result.ntp_port,
-                           entry.exchanged_at, *entry.record->nts);
+        if (entry.record == nullptr || entry.renewal_failed)
+            continue;
+        nts_store_save(entry.host, entry.port, entry.result.ntp_host, entry.result.ntp_port, entry.exchanged_at,
+                       *entry.record->nts);
     }
     pending.clear();
+}
+
+pending_exchange *pending_of(const server_rec *record) {
+    if (pending_exchanges == nullptr)
+        return nullptr;
+    for (pending_exchange &entry : *pending_exchanges)
+        if (entry.record == record)
+            return &entry;
+    return nullptr;
 }
 
 // The record of an nts:// argument, from the outcome of its exchange (or,
 // for an argument exchange_nts_keys has not seen, an exchange made here).
 [[gnu::noinline]] int resolve_exchanged(const char *argument, pending_exchange *entry) {
+    ++nts_servers_named; // a failed exchange still makes this a run that authenticated servers decide
     pending_exchange alone;
     if (entry == nullptr) {
         alone.argument = argument;
         parse_nts_server(argument, &alone.host, &alone.port);
         if (debug_level > 0)
-            printf("NTS key exchange with %s port %u\n", alone.host.c_str(),
-                   static_cast<unsigned>(alone.port));
+            printf("NTS key exchange with %s port %u\n", alone.host.c_str(), static_cast<unsigned>(alone.port));
         run_exchange(&alone, nts_key_exchange_timeout_ms(reply_timeout));
         entry = &alone;
     }
-    const std::string &host = entry->host;
-    uint16_t port = entry->port;
-    std::string cause;
     if (!entry->ok) {
         log_msg(3, "%s", entry->cause.c_str());
         return 1;
     }
     if (!entry->kept)
         ++answered_count; // the network works, even if what came is of no use
-    const nts_ke_result &result = entry->result;
-    for (const std::string &warning : result.warnings)
-        log_msg(4, "NTS key exchange with %s port %u: warning %s", host.c_str(), static_cast<unsigned>(port),
-                warning.c_str());
     auto *state = static_cast<nts_state *>(alloc_or_exit(sizeof(nts_state)));
-    if (!nts_install(state, result)) {
-        free(state);
-        refuse(host, port, result.cookies.empty() ? "no cookie" : "no usable AEAD or cookies");
-        return 1;
-    }
     struct sockaddr_storage address;
-    if (!find_ntp_address(result, &address, &cause)) {
+    if (!install_result(entry->host, entry->port, entry->result, state, &address)) {
         free(state);
-        refuse(host, port, cause);
         return 1;
     }
-    show_outcome(result, address);
     server_rec *record = add_server(reinterpret_cast<const struct sockaddr *>(&address), sizeof address);
     record->nts = state;
+    record->origin = new nts_origin{entry->host, entry->port};
     if (entry != &alone)
         entry->record = record;
     ++nts_server_count;
@@ -281,6 +301,39 @@ int resolve_nts_server(const char *argument) {
     if (entry == nullptr && !parse_nts_server(argument, &host, &port))
         return 0;
     return resolve_exchanged(argument, entry);
+}
+
+int nts_renew_keys(server_rec *record) {
+    nts_origin *origin = record->origin;
+    if (origin == nullptr || !origin->lost_after_nak || origin->renewed)
+        return 0;
+    origin->renewed = true;
+    origin->lost_after_nak = false;
+    log_msg(5, "%s: requests lost after an NTS NAK, a fresh key exchange with %s port %u",
+            address_to_text(&record->address), origin->host.c_str(), static_cast<unsigned>(origin->port));
+    if (debug_level > 0)
+        printf("NTS key exchange with %s port %u\n", origin->host.c_str(), static_cast<unsigned>(origin->port));
+    pending_exchange fresh;
+    fresh.host = origin->host;
+    fresh.port = origin->port;
+    run_exchange(&fresh, nts_key_exchange_timeout_ms(reply_timeout));
+    pending_exchange *kept = pending_of(record);
+    struct sockaddr_storage address;
+    if (!fresh.ok) {
+        log_msg(3, "%s", fresh.cause.c_str());
+    } else if (install_result(origin->host, origin->port, fresh.result, record->nts, &address)) {
+        // Replies are matched by address: a new one answers from where the
+        // exchange now points.
+        memcpy(&record->address, &address, sizeof address);
+        if (kept != nullptr) { // what the state folder keeps from now on
+            kept->result = std::move(fresh.result);
+            kept->exchanged_at = fresh.exchanged_at;
+        }
+        return 1;
+    }
+    if (kept != nullptr)
+        kept->renewal_failed = true;
+    return 0;
 }
 
 } // namespace quodlet

@@ -11,4 +11,8 @@ server_rec *select_server();
 // selection's final list, the chosen one among them: those that agreed.
 extern int agreeing_authenticated;
 
+// Servers the last select_server dropped because their answer lies before
+// the run's floor.
+extern int floor_dropped_count;
+
 } // namespace quodlet

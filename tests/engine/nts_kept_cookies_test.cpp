@@ -219,4 +219,27 @@ TEST_F(NtsKeptCookies, OldKeysAndNoFolder) {
     EXPECT_EQ(std::vector<std::string>{}, folder_names(folder_));
 }
 
+// A server that no longer knows our cookies (chronyd started again, with
+// keys of its own) answers the kept ones with NAKs: the run's one fresh key
+// exchange follows, and what it gave is what the folder keeps then.
+TEST_F(NtsKeptCookies, CookiesTheServerRefusesAreReplacedByTheFreshExchange) {
+    LAB_REQUIRE_CHRONYD();
+    lab::TcpRelay relay(relay_address, server, 4460);
+    ASSERT_TRUE(relay.ready());
+    {
+        auto peer = start_chronyd(certificates->genuine, server, server);
+        expect_good_run(run());
+    }
+    std::string before = read_file(kept_path());
+    auto again = start_chronyd(certificates->genuine, server, server);
+    lab::ChildResult refused = run();
+    expect_good_run(refused);
+    EXPECT_EQ(2, relay.connections());
+    EXPECT_NE(std::string::npos, refused.out.find("a fresh key exchange with localhost port 4460"))
+        << refused.out;
+    EXPECT_NE(before, read_file(kept_path()));
+    expect_good_run(run());
+    EXPECT_EQ(2, relay.connections());
+}
+
 } // namespace
