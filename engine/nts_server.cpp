@@ -220,8 +220,8 @@ bool install_result(const std::string &host, uint16_t port, const nts_ke_result 
     for (const pending_exchange &entry : pending) {
         if (entry.record == nullptr || entry.renewal_failed)
             continue;
-        nts_store_save(entry.host, entry.port, entry.result.ntp_host, entry.result.ntp_port, entry.exchanged_at,
-                       *entry.record->nts);
+        nts_store_save(entry.host, entry.port, entry.result.ntp_host, entry.result.ntp_port,
+                       entry.exchanged_at, *entry.record->nts);
     }
     pending.clear();
 }
@@ -244,7 +244,8 @@ pending_exchange *pending_of(const server_rec *record) {
         alone.argument = argument;
         parse_nts_server(argument, &alone.host, &alone.port);
         if (debug_level > 0)
-            printf("NTS key exchange with %s port %u\n", alone.host.c_str(), static_cast<unsigned>(alone.port));
+            printf("NTS key exchange with %s port %u\n", alone.host.c_str(),
+                   static_cast<unsigned>(alone.port));
         run_exchange(&alone, nts_key_exchange_timeout_ms(reply_timeout));
         entry = &alone;
     }
@@ -312,7 +313,8 @@ int nts_renew_keys(server_rec *record) {
     log_msg(5, "%s: requests lost after an NTS NAK, a fresh key exchange with %s port %u",
             address_to_text(&record->address), origin->host.c_str(), static_cast<unsigned>(origin->port));
     if (debug_level > 0)
-        printf("NTS key exchange with %s port %u\n", origin->host.c_str(), static_cast<unsigned>(origin->port));
+        printf("NTS key exchange with %s port %u\n", origin->host.c_str(),
+               static_cast<unsigned>(origin->port));
     pending_exchange fresh;
     fresh.host = origin->host;
     fresh.port = origin->port;

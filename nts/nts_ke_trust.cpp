@@ -68,9 +68,10 @@ bool valid_after_floor(gnutls_x509_crt_t certificate, std::string *cause) {
         return false;
     }
     if (expires < run_floor()) {
-        *cause = std::string("certificate expired on ") + day_text(expires) +
-                 (run_floor_origin() != nullptr ? std::string(", before the floor kept in ") + run_floor_origin()
-                                                : std::string(", before this program's build date"));
+        *cause =
+            std::string("certificate expired on ") + day_text(expires) +
+            (run_floor_origin() != nullptr ? std::string(", before the floor kept in ") + run_floor_origin()
+                                           : std::string(", before this program's build date"));
         return false;
     }
     return true;
