@@ -2,6 +2,8 @@
 // This is the only file that changes the system time, and it does so only
 // through the sysclock seam.
 #include "engine/correction.h"
+#include "engine/kept_floor.h"
+#include "engine/kernel_status.h"
 #include "engine/ntp_time.h"
 #include "engine/report.h"
 #include "engine/run_state.h"
@@ -92,6 +94,11 @@ int correct_clock() {
     // tell the caller the clock is right when it is not.
     if (!query_only && !(step ? step_clock(chosen->offset) : slew_clock(chosen->offset)))
         return 1;
+    // Only once the change is made; a debug run changes nothing either.
+    if (!query_only && debug_level <= 0) {
+        tell_kernel_synchronised(chosen);
+        keep_floor_after_correction(chosen);
+    }
     log_notice(step ? "step" : "adjust", chosen);
     return 0;
 }

@@ -32,8 +32,9 @@ struct pollfd endpoint_poll[endpoint_max] = {};
 namespace {
 
 constexpr const char *ntp_service = "ntp";
-constexpr int spare_recvbufs = 2;      // beyond one per server
-constexpr size_t scratch_length = 100; // bytes read and dropped when no buffer is free
+constexpr const char *ntp_port_text = "123"; // when the system has no services table
+constexpr int spare_recvbufs = 2;            // beyond one per server
+constexpr size_t scratch_length = 100;       // bytes read and dropped when no buffer is free
 
 const struct sockaddr *as_sockaddr(const struct sockaddr_storage *address) {
     return reinterpret_cast<const struct sockaddr *>(address);
@@ -44,6 +45,17 @@ struct sockaddr_storage to_storage(const struct addrinfo *entry) {
     struct sockaddr_storage address {};
     memcpy(&address, entry->ai_addr, std::min<size_t>(entry->ai_addrlen, sizeof address));
     return address;
+}
+
+// The service is looked up by its name, as always; a minimal system without
+// a services table (no netbase) does not know the name, and the NTP port
+// is the same everywhere.
+int lookup_ntp(const char *name, struct addrinfo *hints, struct addrinfo **found) {
+    int error = getaddrinfo(name, ntp_service, hints, found);
+    if (error != EAI_SERVICE)
+        return error;
+    hints->ai_flags |= AI_NUMERICSERV;
+    return getaddrinfo(name, ntp_port_text, hints, found);
 }
 
 bool family_unsupported(int error) {
@@ -206,7 +218,7 @@ void resolve_server(const char *name) {
     if (debug_level > 0)
         printf("Looking for host %s and service %s\n", name, ntp_service);
     struct addrinfo *found = nullptr;
-    int error = getaddrinfo(name, ntp_service, &hints, &found);
+    int error = lookup_ntp(name, &hints, &found);
     if (error != 0) {
         fprintf(stderr, "Error : %s\n", gai_strerror(error));
         log_msg(3, "can't find host %s\n", name);
@@ -240,7 +252,7 @@ void open_endpoint() {
     hints.ai_family = AF_UNSPEC; // every family the system offers, whatever -4 or -6 asked of names
     hints.ai_socktype = SOCK_DGRAM;
     struct addrinfo *wildcard = nullptr;
-    if (getaddrinfo(nullptr, ntp_service, &hints, &wildcard) != 0) {
+    if (lookup_ntp(nullptr, &hints, &wildcard) != 0) {
         log_msg(3, "getaddrinfo() failed: %m");
         exit(1);
     }
@@ -250,6 +262,12 @@ void open_endpoint() {
         if (open_socket(entry))
             ++endpoint_count;
     freeaddrinfo(wildcard);
+}
+
+void close_endpoint() {
+    for (int i = 0; i < endpoint_count; ++i)
+        close(endpoint_poll[i].fd);
+    endpoint_count = 0;
 }
 
 void send_packet(const struct sockaddr_storage *address, const uint8_t *data, int length) {

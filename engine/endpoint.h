@@ -15,6 +15,8 @@ extern struct pollfd endpoint_poll[endpoint_max];
 void resolve_server(const char *name);
 int address_usable(const struct sockaddr_storage *address);
 void open_endpoint();
+// Closes the endpoint's sockets, so that a new attempt can open them again.
+void close_endpoint();
 void send_packet(const struct sockaddr_storage *address, const uint8_t *data, int length);
 // Reads the next waiting datagram, with its arrival time, into a receive
 // buffer queued for the main loop (or drops it when no buffer is free).

@@ -1,8 +1,10 @@
 // The engine's entry: options, start-up in a fixed order, the exchange loop
 // and the exit status.
+#include "engine/boot_retry.h"
 #include "engine/correction.h"
 #include "engine/endpoint.h"
 #include "engine/engine.h"
+#include "engine/kept_floor.h"
 #include "engine/nts_server.h"
 #include "engine/run_state.h"
 #include "engine/server.h"
@@ -14,6 +16,7 @@
 #include "support/log.h"
 #include "support/options.h"
 #include "support/recvbuf.h"
+#include "support/state_folder.h"
 #include "support/text_ring.h"
 
 #include <cctype>
@@ -312,6 +315,38 @@ void run_exchange() {
     }
 }
 
+// Resolution, the series and the correction. nothing_heard: the run may be
+// tried again, as no server name resolved or no server answered at all.
+int run_attempt(int argc, char **argv, bool *nothing_heard) {
+    exchange_nts_keys(argc, argv, option_index);
+    for (; option_index < argc; ++option_index)
+        if (!resolve_nts_server(argv[option_index]))
+            resolve_server(argv[option_index]);
+    if (server_count == 0) {
+        log_msg(3, "no servers can be used, exiting");
+        *nothing_heard = true;
+        return 1;
+    }
+    if (auth_enabled && !load_run_key())
+        return 1;
+
+    open_endpoint();
+    start_tick_timer();
+    // Without the privilege this fails, and the run simply goes on at its priority.
+    setpriority(PRIO_PROCESS, 0, engine_priority);
+    run_exchange();
+    log_ignored_replies();
+    int status = correct_clock();
+    keep_nts_cookies();
+    *nothing_heard = answered_count == 0;
+    return status;
+}
+
+int end_run(int status) {
+    state_folder_close();
+    return status;
+}
+
 } // namespace
 
 int engine_options(int argc, char **argv) {
@@ -340,23 +375,21 @@ int engine_main(int argc, char **argv) {
     if (debug_level > 0 || verbose)
         log_msg(5, "%s", version_banner);
 
-    for (; option_index < argc; ++option_index)
-        if (!resolve_nts_server(argv[option_index]))
-            resolve_server(argv[option_index]);
-    if (server_count == 0) {
-        log_msg(3, "no servers can be used, exiting");
-        return 1;
+    int first_server = option_index;
+    boot_retry_start();
+    state_folder_open();
+    load_kept_floor();
+    for (;;) {
+        bool nothing_heard = false;
+        int status = run_attempt(argc, argv, &nothing_heard);
+        if (!nothing_heard ||
+            !boot_retry_wait(server_count == 0 ? "no server name resolved" : "no server answered"))
+            return end_run(status);
+        stop_tick_timer();
+        close_endpoint();
+        engine_reset_series();
+        option_index = first_server;
     }
-    if (auth_enabled && !load_run_key())
-        return 1;
-
-    open_endpoint();
-    start_tick_timer();
-    // Without the privilege this fails, and the run simply goes on at its priority.
-    setpriority(PRIO_PROCESS, 0, engine_priority);
-    run_exchange();
-    log_ignored_replies();
-    return correct_clock();
 }
 
 int engine_call(const char *a1, const char *a2, const char *a3, const char *a4, const char *a5,

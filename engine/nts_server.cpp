@@ -6,11 +6,14 @@
 #include "engine/run_state.h"
 #include "engine/server.h"
 #include "nts/nts_packet.h"
+#include "nts/nts_store.h"
 #include "support/address_text.h"
 #include "support/engine_flags.h"
+#include "support/floor.h"
 #include "support/log.h"
 #include "support/memory.h"
 #include "support/printable_text.h"
+#include "support/sysclock.h"
 
 #include <algorithm>
 #include <climits>
@@ -18,7 +21,9 @@
 #include <cstdlib>
 #include <cstring>
 #include <netdb.h>
+#include <pthread.h>
 #include <string>
+#include <vector>
 
 namespace quodlet {
 
@@ -29,6 +34,91 @@ namespace {
 
 constexpr int ms_per_tick = 200;
 constexpr int key_exchange_timeouts = 5; // the whole exchange may take five reply timeouts: 5 s by default
+
+// One nts:// argument of the run and what its key exchange gave.
+struct pending_exchange {
+    const char *argument;
+    std::string host;
+    uint16_t port = 0;
+    int ok = 0;
+    nts_ke_result result;
+    std::string cause;
+    bool kept = false;       // the keys and cookies came from the state folder
+    time_t exchanged_at = 0; // when the exchange that gave the keys took place
+    server_rec *record = nullptr;
+    bool renewal_failed = false; // its cookies were refused, and the fresh exchange failed
+};
+
+// This run's, in the order of the arguments; made on first use (one thread
+// then), so that start-up runs no constructor, and no guard, for it.
+std::vector<pending_exchange> *pending_exchanges = nullptr;
+
+std::vector<pending_exchange> &pending_list() {
+    if (pending_exchanges == nullptr)
+        pending_exchanges = new std::vector<pending_exchange>;
+    return *pending_exchanges;
+}
+
+// The run's time for the age of kept keys: the clock, but never before the
+// floor under which the clock is known to be wrong.
+time_t run_time() {
+    time_t now = sysclock_now();
+    time_t floor = static_cast<time_t>(run_floor());
+    return now == static_cast<time_t>(-1) || now < floor ? floor : now;
+}
+
+void run_exchange(pending_exchange *entry, int timeout_ms) {
+    entry->exchanged_at = run_time();
+    entry->ok = nts_key_exchange_call(entry->host, entry->port, lookup_family, timeout_ms, &entry->result,
+                                      &entry->cause);
+}
+
+// Each exchange on a thread of its own, so that a silent server costs its
+// time limit once and not once for every server after it. The threads end
+// before anything else of the run goes on, and they share nothing but what
+// is only read (the run's settings, the clock seam). Where no thread can be
+// made, the exchange runs here.
+// The threads are POSIX threads: std::thread would bring the C++ library's
+// error categories and their start-up into every run, plain ones too.
+struct exchange_thread {
+    pending_exchange *entry;
+    int timeout_ms;
+    pthread_t thread;
+};
+
+void *exchange_on_thread(void *argument) {
+    auto *work = static_cast<exchange_thread *>(argument);
+    run_exchange(work->entry, work->timeout_ms);
+    return nullptr;
+}
+
+void run_side_by_side(const std::vector<pending_exchange *> &exchanges, int timeout_ms) {
+    if (exchanges.size() == 1) {
+        run_exchange(exchanges.front(), timeout_ms);
+        return;
+    }
+    std::vector<exchange_thread> work(exchanges.size());
+    std::vector<bool> started(exchanges.size(), false);
+    for (size_t i = 0; i < exchanges.size(); ++i) {
+        work[i] = {exchanges[i], timeout_ms, {}};
+        started[i] = pthread_create(&work[i].thread, nullptr, exchange_on_thread, &work[i]) == 0;
+    }
+    for (size_t i = 0; i < exchanges.size(); ++i)
+        if (!started[i])
+            run_exchange(work[i].entry, timeout_ms);
+    for (size_t i = 0; i < exchanges.size(); ++i)
+        if (started[i])
+            pthread_join(work[i].thread, nullptr);
+}
+
+pending_exchange *pending_for(const char *argument) {
+    if (pending_exchanges == nullptr)
+        return nullptr;
+    for (pending_exchange &entry : *pending_exchanges)
+        if (entry.argument == argument)
+            return &entry;
+    return nullptr;
+}
 
 const char *aead_name(uint16_t aead) {
     return aead == nts_aead_aes_siv_cmac_256 ? "AEAD_AES_SIV_CMAC_256" : "unknown";
@@ -74,20 +164,11 @@ void refuse(const std::string &host, uint16_t port, const std::string &cause) {
             static_cast<unsigned>(port), printable_text(cause).c_str());
 }
 
-// The key exchange and what it yields, as far as this run can use it. The
-// state is written only when everything succeeded, so that keys and cookies
-// already held stay as they are after a failed exchange.
-bool exchange_keys(const std::string &host, uint16_t port, nts_state *state,
-                   struct sockaddr_storage *address) {
-    if (debug_level > 0)
-        printf("NTS key exchange with %s port %u\n", host.c_str(), static_cast<unsigned>(port));
-    nts_ke_result result;
-    std::string cause;
-    if (!nts_key_exchange_call(host, port, lookup_family, nts_key_exchange_timeout_ms(reply_timeout), &result,
-                               &cause)) {
-        log_msg(3, "%s", printable_text(cause).c_str()); // it may quote what the server sent
-        return false;
-    }
+// What a key exchange yielded, as far as this run can use it. The state is
+// written only when everything succeeded, so that keys and cookies already
+// held stay as they are after a failed exchange.
+bool install_result(const std::string &host, uint16_t port, const nts_ke_result &result, nts_state *state,
+                    struct sockaddr_storage *address) {
     for (const std::string &warning : result.warnings)
         log_msg(4, "NTS key exchange with %s port %u: warning %s", printable_text(host).c_str(),
                 static_cast<unsigned>(port), printable_text(warning).c_str());
@@ -96,6 +177,7 @@ bool exchange_keys(const std::string &host, uint16_t port, nts_state *state,
         refuse(host, port, result.cookies.empty() ? "no cookie" : "no usable AEAD or cookies");
         return false;
     }
+    std::string cause;
     if (!find_ntp_address(result, address, &cause)) {
         refuse(host, port, cause);
         return false;
@@ -105,6 +187,90 @@ bool exchange_keys(const std::string &host, uint16_t port, nts_state *state,
     return true;
 }
 
+// The exchanges themselves: not inlined into exchange_nts_keys, so that a
+// plain run's code stays small.
+[[gnu::noinline]] void start_exchanges(int argc, char **argv, int first) {
+    std::vector<pending_exchange> &pending = pending_list();
+    for (int i = first; i < argc; ++i) {
+        pending_exchange entry;
+        entry.argument = argv[i];
+        if (parse_nts_server(argv[i], &entry.host, &entry.port) > 0)
+            pending.push_back(std::move(entry));
+    }
+    std::vector<pending_exchange *> exchanges;
+    time_t now = run_time();
+    for (pending_exchange &entry : pending) {
+        entry.kept = nts_store_load(entry.host, entry.port, now, &entry.result, &entry.exchanged_at) != 0;
+        entry.ok = entry.kept ? 1 : 0;
+        if (debug_level > 0)
+            printf(entry.kept ? "NTS keys and cookies of %s port %u kept from an earlier run\n"
+                              : "NTS key exchange with %s port %u\n",
+                   entry.host.c_str(), static_cast<unsigned>(entry.port));
+        if (!entry.kept)
+            exchanges.push_back(&entry);
+    }
+    if (!exchanges.empty())
+        run_side_by_side(exchanges, nts_key_exchange_timeout_ms(reply_timeout));
+}
+
+// A kept entry is replaced only by what a successful exchange (or the run's
+// fresh one after a NAK) left; one whose cookies were refused and not renewed
+// stays as it was.
+[[gnu::noinline]] void keep_all() {
+    std::vector<pending_exchange> &pending = *pending_exchanges;
+    for (const pending_exchange &entry : pending) {
+        if (entry.record == nullptr || entry.renewal_failed)
+            continue;
+        nts_store_save(entry.host, entry.port, entry.result.ntp_host, entry.result.ntp_port,
+                       entry.exchanged_at, *entry.record->nts);
+    }
+    pending.clear();
+}
+
+pending_exchange *pending_of(const server_rec *record) {
+    if (pending_exchanges == nullptr)
+        return nullptr;
+    for (pending_exchange &entry : *pending_exchanges)
+        if (entry.record == record)
+            return &entry;
+    return nullptr;
+}
+
+// The record of an nts:// argument, from the outcome of its exchange (or,
+// for an argument exchange_nts_keys has not seen, an exchange made here).
+[[gnu::noinline]] int resolve_exchanged(const char *argument, pending_exchange *entry) {
+    ++nts_servers_named; // a failed exchange still makes this a run that authenticated servers decide
+    pending_exchange alone;
+    if (entry == nullptr) {
+        alone.argument = argument;
+        parse_nts_server(argument, &alone.host, &alone.port);
+        if (debug_level > 0)
+            printf("NTS key exchange with %s port %u\n", alone.host.c_str(),
+                   static_cast<unsigned>(alone.port));
+        run_exchange(&alone, nts_key_exchange_timeout_ms(reply_timeout));
+        entry = &alone;
+    }
+    if (!entry->ok) {
+        log_msg(3, "%s", printable_text(entry->cause).c_str()); // it may quote what the server sent
+        return 1;
+    }
+    if (!entry->kept)
+        ++answered_count; // the network works, even if what came is of no use
+    auto *state = static_cast<nts_state *>(alloc_or_exit(sizeof(nts_state)));
+    struct sockaddr_storage address;
+    if (!install_result(entry->host, entry->port, entry->result, state, &address)) {
+        free(state);
+        return 1;
+    }
+    server_rec *record = add_server(reinterpret_cast<const struct sockaddr *>(&address), sizeof address);
+    record->nts = state;
+    record->origin = new nts_origin{entry->host, entry->port};
+    if (entry != &alone)
+        entry->record = record;
+    ++nts_server_count;
+    return 1;
+}
+
 } // namespace
 
 int nts_key_exchange_timeout_ms(int reply_timeout_ticks) {
@@ -112,29 +278,38 @@ int nts_key_exchange_timeout_ms(int reply_timeout_ticks) {
     return limit > INT_MAX ? INT_MAX : static_cast<int>(limit);
 }
 
-int resolve_nts_server(const char *argument) {
+void exchange_nts_keys(int argc, char **argv, int first) {
+    if (pending_exchanges != nullptr)
+        pending_exchanges->clear();
+    bool any = false;
     std::string host;
     uint16_t port = 0;
-    std::string fault;
-    int parsed = parse_nts_server(argument, &host, &port, &fault);
-    if (parsed == 0)
-        return 0;
-    if (parsed < 0) { // the option check refuses these first; a caller that skipped it still learns why
-        log_msg(3, "bad NTS server %s: %s", argument, fault.c_str());
-        return 1;
+    for (int i = first; i < argc && !any; ++i)
+        any = parse_nts_server(argv[i], &host, &port) > 0;
+    if (any) // a plain run allocates nothing here
+        start_exchanges(argc, argv, first);
+}
+
+void keep_nts_cookies() {
+    if (pending_exchanges != nullptr)
+        keep_all();
+}
+
+int resolve_nts_server(const char *argument) {
+    // Every argument of every run comes here: a plain one leaves at once.
+    pending_exchange *entry = pending_for(argument);
+    if (entry == nullptr) {
+        std::string host, fault;
+        uint16_t port = 0;
+        int parsed = parse_nts_server(argument, &host, &port, &fault);
+        if (parsed == 0)
+            return 0;
+        if (parsed < 0) { // the option check refuses these first; a caller that skipped it still learns why
+            log_msg(3, "bad NTS server %s: %s", argument, fault.c_str());
+            return 1;
+        }
     }
-    ++nts_servers_named; // a failed exchange still makes this a run that authenticated servers decide
-    auto *state = static_cast<nts_state *>(alloc_or_exit(sizeof(nts_state)));
-    struct sockaddr_storage address;
-    if (!exchange_keys(host, port, state, &address)) {
-        free(state);
-        return 1;
-    }
-    server_rec *record = add_server(reinterpret_cast<const struct sockaddr *>(&address), sizeof address);
-    record->nts = state;
-    record->origin = new nts_origin{host, port};
-    ++nts_server_count;
-    return 1;
+    return resolve_exchanged(argument, entry);
 }
 
 int nts_renew_keys(server_rec *record) {
@@ -145,13 +320,30 @@ int nts_renew_keys(server_rec *record) {
     origin->lost_after_nak = false;
     log_msg(5, "%s: requests lost after an NTS NAK, a fresh key exchange with %s port %u",
             address_to_text(&record->address), origin->host.c_str(), static_cast<unsigned>(origin->port));
+    if (debug_level > 0)
+        printf("NTS key exchange with %s port %u\n", origin->host.c_str(),
+               static_cast<unsigned>(origin->port));
+    pending_exchange fresh;
+    fresh.host = origin->host;
+    fresh.port = origin->port;
+    run_exchange(&fresh, nts_key_exchange_timeout_ms(reply_timeout));
+    pending_exchange *kept = pending_of(record);
     struct sockaddr_storage address;
-    if (!exchange_keys(origin->host, origin->port, record->nts, &address))
-        return 0;
-    // Replies are matched by address: a new one answers from where the
-    // exchange now points.
-    memcpy(&record->address, &address, sizeof address);
-    return 1;
+    if (!fresh.ok) {
+        log_msg(3, "%s", printable_text(fresh.cause).c_str());
+    } else if (install_result(origin->host, origin->port, fresh.result, record->nts, &address)) {
+        // Replies are matched by address: a new one answers from where the
+        // exchange now points.
+        memcpy(&record->address, &address, sizeof address);
+        if (kept != nullptr) { // what the state folder keeps from now on
+            kept->result = std::move(fresh.result);
+            kept->exchanged_at = fresh.exchanged_at;
+        }
+        return 1;
+    }
+    if (kept != nullptr)
+        kept->renewal_failed = true;
+    return 0;
 }
 
 } // namespace quodlet

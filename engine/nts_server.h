@@ -23,6 +23,16 @@ struct nts_origin {
 extern int (*nts_key_exchange_call)(const std::string &host, uint16_t port, int family, int timeout_ms,
                                     nts_ke_result *result, std::string *error);
 
+// The key exchanges of every nts:// argument from first to argc - 1, all at
+// once under one time limit, except for servers whose keys and cookies were
+// kept by an earlier run; resolve_nts_server then takes their outcomes.
+void exchange_nts_keys(int argc, char **argv, int first);
+
+// After the run: the keys and cookies each nts:// server has left are kept
+// in the state folder (when there is one) for the next run; a server that
+// refused our cookies loses its entry.
+void keep_nts_cookies();
+
 // 0 for an argument that is not nts:// (a plain server). Otherwise 1, with
 // either a record added, or one message naming the server and the cause.
 int resolve_nts_server(const char *argument);

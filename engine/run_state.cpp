@@ -25,6 +25,7 @@ int reply_timeout = 5; // one second
 int server_count = 0;
 int completed_count = 0;
 int nts_server_count = 0;
+int answered_count = 0;
 int nts_servers_named = 0;
 volatile sig_atomic_t tick_pending = 0;
 
@@ -34,20 +35,25 @@ void engine_reset() {
     always_step = 0;
     always_slew = 0;
     option_index = 0;
-    tick_pending = 0;
     query_only = 0;
     unprivileged_port = 0;
     rate = 0;
-    server_count = 0;
     auth_enabled = 0;
     sys_authkey = 0;
     encryption_delay = 0;
+    verbose = 0;
+    reset_run_floor();
+    engine_reset_series();
+}
+
+void engine_reset_series() {
+    tick_pending = 0;
+    server_count = 0;
     current_tick = 0;
     completed_count = 0;
     nts_server_count = 0;
+    answered_count = 0;
     nts_servers_named = 0;
-    verbose = 0;
-    reset_run_floor();
     // A run keeps only its own servers. The records of an earlier run are
     // left allocated (nothing else may still point into them) but forgotten.
     server_list = nullptr;

@@ -24,6 +24,7 @@ extern int server_count;
 extern int completed_count;
 extern int nts_server_count;  // servers that came through the NTS key exchange
 extern int nts_servers_named; // nts:// arguments of the run, whether or not their key exchange succeeded
+extern int answered_count;    // datagrams or key exchanges in which a server of the run answered
 extern volatile sig_atomic_t tick_pending;
 
 constexpr int default_request_version = 4;
@@ -31,5 +32,8 @@ constexpr int max_samples = 8;
 constexpr int max_rate = 3600;
 
 void engine_reset();
+// The part of engine_reset that a new attempt of the same run starts from:
+// no servers, no ticks, nothing heard.
+void engine_reset_series();
 
 } // namespace quodlet

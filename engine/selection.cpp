@@ -257,7 +257,21 @@ void filter_samples(server_rec *record) {
     record->dispersion = static_cast<fixed32>(dispersion);
 }
 
+int agreeing_authenticated = 0;
+
+namespace {
+
+void count_agreeing(const short_list &list) {
+    agreeing_authenticated = 0;
+    for (int i = 0; i < list.length; ++i)
+        if (list.entry[i]->nts != nullptr || (auth_enabled && list.entry[i]->trust == 0))
+            ++agreeing_authenticated;
+}
+
+} // namespace
+
 server_rec *select_server() {
+    agreeing_authenticated = 0;
     // One reading for every server, the one the offsets will be applied to.
     // Without it nothing can be judged against the floor, and no step can
     // be made from it either.
@@ -271,8 +285,10 @@ server_rec *select_server() {
     list.cut_after_second_stratum();
     if (list.length == 0)
         return nullptr;
-    if (list.length == 1)
+    if (list.length == 1) {
+        count_agreeing(list);
         return list.entry[0];
+    }
     list.sort_by_delay();
     while (list.length > 1) {
         list.weigh_spreads();
@@ -281,6 +297,7 @@ server_rec *select_server() {
             break;
         list.remove(worst);
     }
+    count_agreeing(list);
     return list.entry[0];
 }
 

@@ -37,6 +37,7 @@ constexpr fixed32 local_precision = 1679;      // about 0.0256 s: our own readin
 constexpr fixed32 min_delay = 1311;            // about 0.02 s as fixed32
 constexpr int detail_debug_level = 3;          // above this the key check and the raw sample are shown
 
+constexpr int org_offset = 24; // bytes: where the origin time sits in the header
 constexpr int xmt_offset = 40; // bytes: where the transmit time sits in the header
 
 bool is_zero(fixed64 value) {
@@ -233,17 +234,41 @@ void adopt_unicast_server(server_rec *candidate, const struct sockaddr_storage *
     transmit(record);
 }
 
-// The NTS record of exactly this address and port, without the side effects
-// of lookup_server: an NTS reply never reveals a multicast server.
-server_rec *lookup_nts_server(const struct sockaddr_storage *address) {
-    if (nts_server_count == 0)
-        return nullptr;
+// A reply's origin time is our transmit time of the request it answers.
+bool reply_org(const recvbuf *buffer, fixed64 *org) {
+    if (buffer->received_length < ntp_header_length)
+        return false;
+    *org = fixed64{get_u32(buffer->packet + org_offset), get_u32(buffer->packet + org_offset + 4)};
+    return true;
+}
+
+bool same_address(const struct sockaddr_storage *address, const server_rec *record) {
     size_t compared =
         address->ss_family == AF_INET ? sizeof(struct sockaddr_in) : sizeof(struct sockaddr_in6);
-    for (server_rec *record = server_list; record != nullptr; record = record->next)
-        if (record->nts != nullptr && memcmp(address, &record->address, compared) == 0)
-            return record;
-    return nullptr;
+    return memcmp(address, &record->address, compared) == 0;
+}
+
+// The NTS record that a datagram from exactly this address and port is for,
+// without the side effects of lookup_server: an NTS reply never reveals a
+// multicast server. One address may serve as a plain and as an NTS server
+// of the same run, and then the origin time tells whose request was
+// answered; a reply that answers none of them goes to the first NTS record,
+// whose checks drop it.
+server_rec *lookup_nts_server(const recvbuf *buffer) {
+    if (nts_server_count == 0)
+        return nullptr;
+    fixed64 org{};
+    bool has_org = reply_org(buffer, &org);
+    server_rec *first = nullptr;
+    for (server_rec *record = server_list; record != nullptr; record = record->next) {
+        if (!same_address(&buffer->source, record))
+            continue;
+        if (has_org && !is_zero(record->xmt) && record->xmt == org)
+            return record->nts != nullptr ? record : nullptr;
+        if (first == nullptr && record->nts != nullptr)
+            first = record;
+    }
+    return first;
 }
 
 // Every request carries a new transmit time, so late and duplicated
@@ -373,8 +398,9 @@ void transmit(server_rec *record) {
 void receive(recvbuf *buffer) {
     if (debug_level > 0)
         printf("receive(%s)\n", address_to_text(&buffer->source));
-    server_rec *nts_record = lookup_nts_server(&buffer->source);
+    server_rec *nts_record = lookup_nts_server(buffer);
     if (nts_record != nullptr) {
+        ++answered_count;
         receive_nts(nts_record, buffer);
         return;
     }
@@ -400,6 +426,7 @@ void receive(recvbuf *buffer) {
             puts("receive: server not found");
         return;
     }
+    ++answered_count;
     if (!answers_outstanding_request(record, packet))
         return;
     accept_reply(record, packet, reply_authentic(buffer, packet, mac_length), buffer->receive_time);
@@ -425,11 +452,10 @@ void log_ignored_replies() {
 server_rec *lookup_server(const struct sockaddr_storage *address) {
     if (source_port(address) != ntp_port)
         return nullptr; // replies must come from the NTP port
-    size_t compared =
-        address->ss_family == AF_INET ? sizeof(struct sockaddr_in) : sizeof(struct sockaddr_in6);
     server_rec *candidate = nullptr;
     for (server_rec *record = server_list; record != nullptr; record = record->next) {
-        if (memcmp(address, &record->address, compared) == 0)
+        // An NTS server's replies never take this road (see lookup_nts_server).
+        if (record->nts == nullptr && same_address(address, record))
             return record;
         if (is_multicast(record, address->ss_family))
             candidate = record; // the last one wins

@@ -20,6 +20,11 @@ void start_tick_timer() {
     setitimer(ITIMER_REAL, &timer, nullptr);
 }
 
+void stop_tick_timer() {
+    struct itimerval stopped {};
+    setitimer(ITIMER_REAL, &stopped, nullptr);
+}
+
 void on_tick_signal(int) {
     tick_pending = tick_pending + 1;
 }

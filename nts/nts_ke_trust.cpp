@@ -42,10 +42,16 @@ int apply_clock_policy(gnutls_certificate_credentials_t credentials, const std::
     if (floor == 0 || (clock != static_cast<time_t>(-1) && clock >= floor))
         return 0;
     tls_library.gnutls_certificate_set_verify_flags(credentials, GNUTLS_VERIFY_DISABLE_TIME_CHECKS);
-    log_msg(LOG_WARNING,
-            "NTS: the clock reads %s, before this program's build date %s: the certificates of %s are "
-            "checked against the build date",
-            clock_day_text(clock), day_text(floor), host.c_str());
+    if (run_floor_origin() != nullptr)
+        log_msg(LOG_WARNING,
+                "NTS: the clock reads %s, before the floor %s kept in %s: the certificates of %s are "
+                "checked against that floor",
+                clock_day_text(clock), day_text(floor), run_floor_origin(), host.c_str());
+    else
+        log_msg(LOG_WARNING,
+                "NTS: the clock reads %s, before this program's build date %s: the certificates of %s are "
+                "checked against the build date",
+                clock_day_text(clock), day_text(floor), host.c_str());
     return 1;
 }
 
@@ -63,7 +69,9 @@ bool valid_after_floor(gnutls_x509_crt_t certificate, std::string *cause) {
     }
     if (expires < run_floor()) {
         *cause =
-            std::string("certificate expired on ") + day_text(expires) + ", before this program's build date";
+            std::string("certificate expired on ") + day_text(expires) +
+            (run_floor_origin() != nullptr ? std::string(", before the floor kept in ") + run_floor_origin()
+                                           : std::string(", before this program's build date"));
         return false;
     }
     return true;

@@ -2,6 +2,7 @@
 #include "support/sysclock.h"
 
 #include <dlfcn.h>
+#include <pthread.h>
 
 namespace quodlet {
 namespace {
@@ -10,6 +11,9 @@ namespace {
 constexpr char tls_soname[] = "libgnutls.so.30";
 
 int load_state = 0; // 0 not tried, 1 loaded, -1 failed
+// The key exchanges of a run start side by side. A POSIX mutex: std::mutex
+// would bring the C++ library's error categories into every run.
+pthread_mutex_t load_lock = PTHREAD_MUTEX_INITIALIZER;
 std::string load_error;
 
 // Certificate validity times are judged against the clock the rest of the
@@ -33,11 +37,8 @@ bool resolve_all(void *handle) {
     return true;
 }
 
-} // namespace
-
-tls_library_table tls_library;
-
-int load_tls_library(std::string *error) {
+// Under load_lock.
+int load_once(std::string *error) {
     if (load_state == 0) {
         void *handle = dlopen(tls_soname, RTLD_NOW | RTLD_LOCAL);
         if (handle == nullptr) {
@@ -57,6 +58,17 @@ int load_tls_library(std::string *error) {
     if (load_state < 0)
         *error = load_error;
     return load_state > 0 ? 1 : 0;
+}
+
+} // namespace
+
+tls_library_table tls_library;
+
+int load_tls_library(std::string *error) {
+    pthread_mutex_lock(&load_lock);
+    int loaded = load_once(error);
+    pthread_mutex_unlock(&load_lock);
+    return loaded;
 }
 
 } // namespace quodlet

@@ -19,6 +19,13 @@ int64_t run_floor();
 // a floor is never lowered within a run.
 void raise_run_floor(int64_t seconds);
 
+// Raises it as above, naming where the later moment was kept (a file's
+// path), so that a refusal because of it can say so.
+void raise_run_floor(int64_t seconds, const char *origin);
+
+// Where the current floor was kept; null while it is the build date.
+const char *run_floor_origin();
+
 // Back to the build date: the start of every run.
 void reset_run_floor();
 

@@ -22,8 +22,12 @@ int system_kernel_time(struct timespec *now) {
     return clock_gettime(CLOCK_REALTIME, now);
 }
 
-constexpr sysclock_table system_table = {system_get_time, system_set_time, system_adjust, system_set_seconds,
-                                         system_kernel_time};
+int system_kernel_status(struct timex *state) {
+    return ntp_adjtime(state);
+}
+
+constexpr sysclock_table system_table = {system_get_time, system_set_time,    system_adjust,
+                                         system_set_seconds, system_kernel_time, system_kernel_status};
 
 } // namespace
 

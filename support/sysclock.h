@@ -4,6 +4,7 @@
 #pragma once
 #include <ctime>
 #include <sys/time.h>
+#include <sys/timex.h>
 
 namespace quodlet {
 
@@ -16,6 +17,7 @@ struct sysclock_table {
     // datagrams with, read only to learn how long one has waited. A fake
     // that serves another time still answers this with the kernel's clock.
     int (*kernel_time)(struct timespec *now);
+    int (*kernel_status)(struct timex *state); // ntp_adjtime: the kernel's synchronisation status
 };
 
 extern sysclock_table sysclock;

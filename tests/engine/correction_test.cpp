@@ -111,36 +111,41 @@ struct CorrectionCase {
 };
 
 // clang-format off
+// The kernel's status as a correction leaves it: read first, then only
+// STA_UNSYNC cleared and the error bounds of the sample (a delay of 1/16 s:
+// half of it is the maximum error, and one sample has no spread).
+const char *const told[] = {"ntp_adjtime read", "ntp_adjtime 0x1c status 0x0 maxerror 31250 esterror 0"};
+
 const CorrectionCase correction_cases[] = {
-    {"+0.25 s is slewed with the overshoot capped at 1/16 s", 0.25, "", {}, {"adjtime 0 312500"},
+    {"+0.25 s is slewed with the overshoot capped at 1/16 s", 0.25, "", {}, {"adjtime 0 312500", told[0], told[1]},
      "adjust time server 127.0.0.2 offset 0.250000 sec\n", "", 0},
-    {"+0.0625 s is slewed with half of it more", 0.0625, "", {}, {"adjtime 0 93750"},
+    {"+0.0625 s is slewed with half of it more", 0.0625, "", {}, {"adjtime 0 93750", told[0], told[1]},
      "adjust time server 127.0.0.2 offset 0.062500 sec\n", "", 0},
-    {"+0.05 s is slewed by 75 ms", 0.05, "", {}, {"adjtime 0 75000"},
+    {"+0.05 s is slewed by 75 ms", 0.05, "", {}, {"adjtime 0 75000", told[0], told[1]},
      "adjust time server 127.0.0.2 offset 0.050000 sec\n", "", 0},
-    {"-0.25 s carries the sign in both fields", -0.25, "", {}, {"adjtime 0 -312500"},
+    {"-0.25 s carries the sign in both fields", -0.25, "", {}, {"adjtime 0 -312500", told[0], told[1]},
      "adjust time server 127.0.0.2 offset -0.250000 sec\n", "", 0},
-    {"no offset makes no call but is still reported", 0, "", {}, {},
+    {"no offset makes no adjtime call; the kernel is still told", 0, "", {}, {told[0], told[1]},
      "adjust time server 127.0.0.2 offset 0.000000 sec\n", "", 0},
-    {"-0.5 s exactly is stepped back, borrowing a second", -0.5, "", {}, {"adjtime 0 0", "settimeofday 9 700000"},
+    {"-0.5 s exactly is stepped back, borrowing a second", -0.5, "", {}, {"adjtime 0 0", "settimeofday 9 700000", told[0], told[1]},
      "step time server 127.0.0.2 offset -0.500000 sec\n", "", 0},
-    {"+0.4999 s with -b is stepped", 0.4999, "b", {}, {"adjtime 0 0", "settimeofday 10 699900"},
+    {"+0.4999 s with -b is stepped", 0.4999, "b", {}, {"adjtime 0 0", "settimeofday 10 699900", told[0], told[1]},
      "step time server 127.0.0.2 offset 0.499900 sec\n", "", 0},
-    {"+1.9 s is stepped forward, carrying a second", 1.9, "", {}, {"adjtime 0 0", "settimeofday 12 100000"},
+    {"+1.9 s is stepped forward, carrying a second", 1.9, "", {}, {"adjtime 0 0", "settimeofday 12 100000", told[0], told[1]},
      "step time server 127.0.0.2 offset 1.900000 sec\n", "", 0},
-    {"3 s with -B is slewed with 1/16 s more", 3, "B", {}, {"adjtime 3 62500"},
+    {"3 s with -B is slewed with 1/16 s more", 3, "B", {}, {"adjtime 3 62500", told[0], told[1]},
      "adjust time server 127.0.0.2 offset 3.000000 sec\n", "", 0},
-    {"2.9375 s with -B rounds up to whole seconds", 2.9375, "B", {}, {"adjtime 3 0"},
+    {"2.9375 s with -B rounds up to whole seconds", 2.9375, "B", {}, {"adjtime 3 0", told[0], told[1]},
      "adjust time server 127.0.0.2 offset 2.937500 sec\n", "", 0},
     {"a saturated negative offset counts as large", -86400, "", {},
-     {"adjtime 0 0", "settimeofday -86390 200000"}, "step time server 127.0.0.2 offset -86400.000000 sec\n", "",
+     {"adjtime 0 0", "settimeofday -86390 200000", told[0], told[1]}, "step time server 127.0.0.2 offset -86400.000000 sec\n", "",
      0},
     {"-q reports and changes nothing", 2, "q", {}, {},
      "server 127.0.0.2, stratum 1, offset 2.000000, delay 0.06250\n"
      "step time server 127.0.0.2 offset 2.000000 sec\n",
      "", 0},
     {"settimeofday refused, whole seconds allowed: the step counts as done", 1.5, "",
-     {.set_time_errno = EPERM}, {"adjtime 0 0", "settimeofday 11 700000", "set_seconds 11"},
+     {.set_time_errno = EPERM}, {"adjtime 0 0", "settimeofday 11 700000", "set_seconds 11", told[0], told[1]},
      "step time server 127.0.0.2 offset 1.500000 sec\n", "", 0},
     {"both ways of setting the time refused", 1.5, "", {.set_time_errno = EPERM, .set_seconds_errno = EPERM},
      {"adjtime 0 0", "settimeofday 11 700000", "set_seconds 11"}, "",
@@ -283,6 +288,58 @@ TEST(StepSystime, UnreadableClockIsNotStepped) {
     // The log head has no time to show either, so only the message is compared.
     const std::string message = "]: step-systime: Input/output error\n";
     EXPECT_EQ(message, tail(result.err, message.size()));
+}
+
+struct KernelCase {
+    const char *name;
+    double offset;
+    int status_before;
+    int kernel_errno;
+    Calls kernel_calls; // the calls after the step or the slew
+    const char *err;
+};
+
+// A running daemon's bits (here PLL, FLL and nanosecond mode) are kept, and
+// only STA_UNSYNC goes; a server 1/8 s from its reference with 1/32 s of
+// dispersion, 1/16 s away from us, makes a maximum error of 1/8 s.
+// clang-format off
+const KernelCase kernel_cases[] = {
+    {"after a slew, a daemon's bits kept", 0.25, STA_PLL | STA_FLL | STA_NANO | STA_UNSYNC, 0,
+     {"ntp_adjtime read", "ntp_adjtime 0x1c status 0x2009 maxerror 125000 esterror 0"}, ""},
+    {"after a step, a daemon's bits kept", 2, STA_PLL | STA_FLL | STA_NANO | STA_UNSYNC, 0,
+     {"ntp_adjtime read", "ntp_adjtime 0x1c status 0x2009 maxerror 125000 esterror 0"}, ""},
+    {"a kernel that says synchronised already", 0.25, STA_PLL, 0,
+     {"ntp_adjtime read", "ntp_adjtime 0x1c status 0x1 maxerror 125000 esterror 0"}, ""},
+    {"refused: one line, the status unchanged", 0.25, STA_UNSYNC, EPERM, {"ntp_adjtime read"},
+     "can't tell the kernel the clock is synchronised: Operation not permitted\n"},
+};
+// clang-format on
+
+TEST(CorrectClock, TellsTheKernelAfterTheChange) {
+    for (const KernelCase &row : kernel_cases) {
+        SCOPED_TRACE(row.name);
+        lab::ChildOptions options;
+        options.clock.kernel_status = row.status_before;
+        options.clock.kernel_status_errno = row.kernel_errno;
+        lab::ChildResult result = lab::run_in_child(
+            [&row] {
+                ServerList list;
+                log_to_streams();
+                quodlet::sample_count = 1;
+                quodlet::server_rec &record = list.add_answered("127.0.0.2", seconds_of(row.offset));
+                record.root_delay = 0x2000;      // 1/8 s
+                record.root_dispersion = 0x0800; // 1/32 s
+                quodlet::sysclock.get_time = clock_after_the_floor;
+                return quodlet::correct_clock();
+            },
+            options);
+        EXPECT_EQ(0, result.status);
+        ASSERT_FALSE(result.clock_calls.empty());
+        Calls after(result.clock_calls.begin() + (row.offset >= 0.5 ? 2 : 1), result.clock_calls.end());
+        EXPECT_EQ(row.kernel_calls, after);
+        EXPECT_EQ(row.err, lab::strip_log_heads(result.err));
+        EXPECT_NE(std::string::npos, result.out.find("time server 127.0.0.2 offset")) << result.out;
+    }
 }
 
 } // namespace

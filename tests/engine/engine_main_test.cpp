@@ -432,8 +432,9 @@ TEST_F(EngineWithPeer, FullRunSlewsTheClockOnce) {
     EXPECT_EQ(result.status, 0) << result.err;
     EXPECT_THAT(strip(result.out),
                 testing::MatchesRegex("adjust time server 127\\.0\\.0\\.2 offset -0\\.2[45][0-9]+ sec\n"));
-    ASSERT_EQ(result.clock_calls.size(), 1u);
+    ASSERT_EQ(result.clock_calls.size(), 3u);
     EXPECT_THAT(result.clock_calls[0], testing::StartsWith("adjtime 0 -"));
+    EXPECT_EQ("ntp_adjtime read", result.clock_calls[1]);
 }
 
 // With -a the key must be in the file for replies to count: a trusted key

@@ -77,9 +77,7 @@ int count_lines(const std::string &text, const std::string &line) {
 }
 
 void close_endpoint() {
-    for (int i = 0; i < quodlet::endpoint_count; ++i)
-        close(quodlet::endpoint_poll[i].fd);
-    quodlet::endpoint_count = 0;
+    quodlet::close_endpoint();
 }
 
 void fresh_run() {

@@ -88,7 +88,9 @@ TEST(Floor, AServerAfterTheEraChangeIsAccepted) {
 
     lab::ChildResult run = lab::run_engine({"quodlet", server});
     ASSERT_EQ(0, run.status) << run.err;
-    ASSERT_EQ(2u, run.clock_calls.size()) << testing::PrintToString(run.clock_calls);
+    // The step, then the kernel told that the clock is synchronised.
+    ASSERT_EQ(4u, run.clock_calls.size()) << testing::PrintToString(run.clock_calls);
+    EXPECT_EQ("ntp_adjtime read", run.clock_calls[2]);
     long long seconds = 0;
     long usec = 0;
     ASSERT_EQ(2, sscanf(run.clock_calls[1].c_str(), "settimeofday %lld %ld", &seconds, &usec));

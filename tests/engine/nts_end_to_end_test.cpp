@@ -5,8 +5,11 @@
 #include "tests/lab/child_run.h"
 #include "tests/lab/chrony_peer.h"
 #include "tests/lab/nts_lab.h"
+#include "tests/lab/silent_listener.h"
 #include "tests/lab/udp_relay.h"
 
+#include <algorithm>
+#include <chrono>
 #include <cmath>
 #include <cstdlib>
 #include <gtest/gtest.h>
@@ -227,6 +230,60 @@ TEST_F(NtsEndToEnd, MixedWithAPlainServerBothAreReported) {
                      "adjust time server 127\\.0\\.0\\.2 offset -0\\.2[45]\\d{4} sec\n");
     std::string out = lab::strip_log_heads(result.out);
     EXPECT_TRUE(std::regex_match(out, whole)) << out;
+}
+
+// One address as a plain server and as an NTS server of the same run: each
+// record gets its own replies, told apart by whose request they answer.
+TEST_F(NtsEndToEnd, OneAddressPlainAndNtsKeepsTheTwoApart) {
+    LAB_REQUIRE_CHRONYD();
+    auto peer = start_chronyd(certificates->genuine);
+    const std::vector<std::vector<std::string>> orders = {{server, "nts://" + server},
+                                                          {"nts://" + server, server}};
+    for (const auto &order : orders) {
+        SCOPED_TRACE(order.front());
+        std::vector<std::string> args = {"quodlet", "-d"};
+        args.insert(args.end(), order.begin(), order.end());
+        lab::ChildResult result = run_shifted(args);
+        ASSERT_EQ(0, result.status) << result.err;
+        EXPECT_EQ("host found : 127.0.0.2\n", lab::strip_log_heads(result.err));
+        std::string out = lab::strip_log_heads(result.out);
+        EXPECT_EQ(4u, count_of(out, "receive: NTS authentication passed\n")) << out;
+        EXPECT_EQ(0u, count_of(out, "NTS not a reply to the request outstanding")) << out;
+        EXPECT_EQ(0u, count_of(out, "pkt.org and peer.xmt differ")) << out;
+        EXPECT_EQ(2u, count_of(out, "transmitted 4, in filter 4\n")) << out;
+        EXPECT_NEAR(-0.25, notice_offset(out), 0.001) << out;
+    }
+}
+
+// Three key-exchange servers that take the connection and never answer,
+// beside a good one: all exchanges start at once, so the three connections
+// come within one tick of each other, each of the three fails once at the
+// time limit, and the good server sets the clock.
+TEST_F(NtsEndToEnd, KeyExchangesRunSideBySide) {
+    LAB_REQUIRE_CHRONYD();
+    auto peer = start_chronyd(certificates->genuine);
+    const std::vector<std::string> silent = {"127.0.0.5", "127.0.0.6", "127.0.0.7"};
+    lab::SilentListener listener(silent, 4460);
+    ASSERT_TRUE(listener.ready());
+    std::vector<std::string> args = {"quodlet", "-q", "-t", "0.2"};
+    for (const std::string &address : silent)
+        args.push_back("nts://" + address);
+    args.push_back("nts://" + server);
+    lab::ChildResult result = run_shifted(args);
+    EXPECT_EQ(0, result.status) << result.err;
+    std::string err = lab::strip_log_heads(result.err);
+    for (const std::string &address : silent)
+        EXPECT_NE(std::string::npos,
+                  err.find("NTS key exchange with " + address +
+                           " port 4460 failed: no answer within 1000 ms (TLS handshake)\n"))
+            << err;
+    EXPECT_NE(std::string::npos, lab::strip_log_heads(result.out).find("time server 127.0.0.2 offset"))
+        << result.out;
+    auto arrivals = listener.arrivals();
+    ASSERT_EQ(3u, arrivals.size());
+    auto [first, last] = std::minmax_element(
+        arrivals.begin(), arrivals.end(), [](const auto &a, const auto &b) { return a.second < b.second; });
+    EXPECT_LT(last->second - first->second, std::chrono::milliseconds(200));
 }
 
 } // namespace

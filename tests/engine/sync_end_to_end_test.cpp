@@ -3,6 +3,7 @@
 #include "tests/lab/chrony_peer.h"
 
 #include <cmath>
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <memory>
 #include <regex>
@@ -210,8 +211,11 @@ TEST(SyncEndToEnd, RunWithoutQueryStepsThroughTheSeam) {
     ASSERT_TRUE(servers.ready());
     lab::ChildResult result = lab::run_engine({"quodlet", "127.0.0.2"});
     ASSERT_EQ(0, result.status) << result.err;
-    ASSERT_EQ(2u, result.clock_calls.size());
+    // After the step, and only then, the kernel hears that the clock is synchronised.
+    ASSERT_EQ(4u, result.clock_calls.size());
     EXPECT_EQ("adjtime 0 0", result.clock_calls[0]);
+    EXPECT_EQ("ntp_adjtime read", result.clock_calls[2]);
+    EXPECT_THAT(result.clock_calls[3], testing::StartsWith("ntp_adjtime 0x1c status 0x0 maxerror "));
     // The new time is the fake's time then plus 3 s; the fake runs on the
     // real clock, so compare with now, leaving a generous margin.
     long seconds = 0, usec = 0;
@@ -233,7 +237,9 @@ TEST(SyncEndToEnd, SmallOffsetIsSlewedThroughTheSeam) {
     ASSERT_TRUE(servers.ready());
     lab::ChildResult result = run_with_client_shift({"quodlet", "127.0.0.2"}, -0.2);
     ASSERT_EQ(0, result.status) << result.err;
-    ASSERT_EQ(1u, result.clock_calls.size());
+    ASSERT_EQ(3u, result.clock_calls.size());
+    EXPECT_EQ("ntp_adjtime read", result.clock_calls[1]);
+    EXPECT_THAT(result.clock_calls[2], testing::StartsWith("ntp_adjtime 0x1c status 0x0 maxerror "));
     long seconds = -1, usec = 0;
     ASSERT_EQ(2, sscanf(result.clock_calls[0].c_str(), "adjtime %ld %ld", &seconds, &usec));
     EXPECT_EQ(0, seconds);

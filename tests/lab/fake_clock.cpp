@@ -14,6 +14,7 @@ FakeClockOptions options;
 int log_fd = -1;
 long long offset_usec = 0; // fake time minus real time
 std::vector<std::string> calls;
+int kernel_status = 0;
 
 long long real_usec() {
     struct timeval tv {};
@@ -86,18 +87,41 @@ int fake_set_seconds(time_t seconds) {
     return 0;
 }
 
+// The modes are recorded as written, so that a test sees an offset or a
+// frequency that should never have been sent.
+int fake_kernel_status(struct timex *state) {
+    char line[120];
+    if (state->modes == 0)
+        snprintf(line, sizeof line, "ntp_adjtime read");
+    else
+        snprintf(line, sizeof line, "ntp_adjtime 0x%x status 0x%x maxerror %ld esterror %ld", state->modes,
+                 static_cast<unsigned>(state->status), static_cast<long>(state->maxerror),
+                 static_cast<long>(state->esterror));
+    record(line);
+    if (options.kernel_status_errno != 0) {
+        errno = options.kernel_status_errno;
+        return -1;
+    }
+    if ((state->modes & ADJ_STATUS) != 0)
+        kernel_status = state->status;
+    state->status = kernel_status;
+    return TIME_OK;
+}
+
 } // namespace
 
 void install_fake_clock(const FakeClockOptions &chosen, int fd) {
     options = chosen;
     log_fd = fd;
     calls.clear();
+    kernel_status = chosen.kernel_status;
     offset_usec = static_cast<long long>(chosen.shift * 1e6);
     if (chosen.fixed_start)
         offset_usec = chosen.start_sec * 1000000LL + chosen.start_usec - real_usec();
     // The kernel stamps datagrams with its own clock, whatever time the fake serves.
     quodlet::sysclock = {fake_get_time, fake_set_time, fake_adjust, fake_set_seconds,
-                         [](struct timespec *now) { return clock_gettime(CLOCK_REALTIME, now); }};
+                         [](struct timespec *now) { return clock_gettime(CLOCK_REALTIME, now); },
+                         fake_kernel_status};
 }
 
 void remove_fake_clock() {

@@ -15,11 +15,15 @@ struct FakeClockOptions {
     int adjust_errno = 0;        // non-zero: adjtime fails with it
     int set_seconds_errno = 0;   // non-zero: the whole-seconds fallback fails with it
     bool forbid_changes = false; // any change is a test failure
+    int kernel_status = 0x0040;  // the kernel's status bits at install (STA_UNSYNC)
+    int kernel_status_errno = 0; // non-zero: ntp_adjtime fails with it
 };
 
 // Installs the fake into the seam. Every change is recorded as one line:
 // "settimeofday SEC USEC", "adjtime SEC USEC", "set_seconds SEC"; a
-// successful change moves the fake's time. With log_fd >= 0 each line is
+// successful change moves the fake's time. The kernel status calls are
+// recorded too: "ntp_adjtime read" and "ntp_adjtime MODES status STATUS
+// maxerror USEC esterror USEC" (modes and status in hex), the status kept. With log_fd >= 0 each line is
 // also written there at once (so a child's calls survive its exit).
 void install_fake_clock(const FakeClockOptions &options = {}, int log_fd = -1);
 void remove_fake_clock(); // back to the system calls

@@ -1,0 +1,37 @@
+// The keys and cookies of each nts:// server, kept between runs in the state
+// folder (support/state_folder.h), so that a run after the first sends its
+// first authenticated request at once, without a key exchange. Public NTS
+// servers ask their clients to do just that.
+#pragma once
+#include "nts/nts_ke.h"
+#include "nts/nts_packet.h"
+
+#include <cstdint>
+#include <ctime>
+#include <string>
+
+namespace quodlet {
+
+// Keys from an exchange older than this are not used again.
+constexpr time_t nts_kept_keys_lifetime = 28 * 24 * 3600; // four weeks, in seconds
+
+// The kept entry of the key-exchange server host:port, for a run whose time
+// is now (the later of the clock and the floor). 1 with result (the NTP
+// server, the algorithm, the keys, the cookies) and the time of its
+// exchange; 0 when a key exchange is needed: no entry, another server's,
+// no cookie left, keys too old, or a file that is damaged or not the user's
+// alone (those two say so in one line). Without an open state folder, 0.
+int nts_store_load(const std::string &host, uint16_t port, time_t now, nts_ke_result *result,
+                   time_t *exchanged_at);
+
+// Replaces the entry of host:port with what state holds now, bound to that
+// server and the NTP server ntp_host:ntp_port. Written under a new name and
+// renamed over the old one, so that a run that ends half-way leaves the old
+// entry whole.
+void nts_store_save(const std::string &host, uint16_t port, const std::string &ntp_host, uint16_t ntp_port,
+                    time_t exchanged_at, const nts_state &state);
+
+// Removes the entry of host:port: its cookies are refused by the server.
+void nts_store_forget(const std::string &host, uint16_t port);
+
+} // namespace quodlet

@@ -1,0 +1,245 @@
+// Keys and cookies kept between runs in the state folder, against chronyd
+// serving NTS. The runs reach its key exchange through a TCP relay of the
+// lab on 127.0.0.1 (the name localhost, which the lab's certificate holds),
+// so that the relay's count says whether a run made a key exchange at all.
+#include "tests/lab/child_run.h"
+#include "tests/lab/nts_lab.h"
+#include "tests/lab/tcp_relay.h"
+
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <gtest/gtest.h>
+#include <sstream>
+#include <string>
+#include <sys/stat.h>
+#include <unistd.h>
+#include <vector>
+
+namespace {
+
+const std::string server = "127.0.0.2";
+const std::string relay_address = "127.0.0.1";
+const std::string kept_name = "nts-localhost-4460";
+constexpr double four_weeks_and_a_day = 29 * 24 * 3600.0; // seconds
+
+size_t count_of(const std::string &text, const std::string &part) {
+    size_t count = 0;
+    for (size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + part.size()))
+        ++count;
+    return count;
+}
+
+std::string read_file(const std::string &path) {
+    std::ifstream in(path);
+    std::stringstream text;
+    text << in.rdbuf();
+    return text.str();
+}
+
+void write_file(const std::string &path, const std::string &text) {
+    std::ofstream out(path, std::ios::trunc);
+    out << text;
+}
+
+std::vector<std::string> folder_names(const std::string &path) {
+    std::vector<std::string> names;
+    for (const auto &entry : std::filesystem::directory_iterator(path))
+        names.push_back(entry.path().filename());
+    return names;
+}
+
+class NtsKeptCookies : public lab::NtsLabTest {
+protected:
+    void SetUp() override {
+        lab::NtsLabTest::SetUp();
+        char path[] = "/tmp/zorvel-state-XXXXXX";
+        ASSERT_NE(nullptr, mkdtemp(path));
+        folder_ = path;
+        setenv("QUODLET_STATE_DIR", folder_.c_str(), 1);
+    }
+    void TearDown() override {
+        unsetenv("QUODLET_STATE_DIR");
+        for (const std::string &name : folder_names(folder_))
+            unlink((folder_ + "/" + name).c_str());
+        rmdir(folder_.c_str());
+        lab::NtsLabTest::TearDown();
+    }
+
+    // A debug run (the clock left alone) through the relay.
+    static lab::ChildResult run(double shift = 0.25) {
+        lab::ChildOptions options;
+        options.clock.shift = shift;
+        return lab::run_engine({"quodlet", "-4", "-d", "nts://localhost"}, options);
+    }
+
+    std::string kept_path() const { return folder_ + "/" + kept_name; }
+
+    std::string folder_;
+};
+
+void expect_good_run(const lab::ChildResult &result) {
+    ASSERT_EQ(0, result.status) << result.err;
+    std::string out = lab::strip_log_heads(result.out);
+    EXPECT_EQ(4u, count_of(out, "receive: NTS authentication passed\n")) << out;
+    EXPECT_NE(std::string::npos, out.find("transmitted 4, in filter 4\n")) << out;
+}
+
+// The second run uses what the first kept: no connection to the key
+// exchange, its first request at once, and nothing of the file shown.
+TEST_F(NtsKeptCookies, SecondRunMakesNoKeyExchange) {
+    LAB_REQUIRE_CHRONYD();
+    auto peer = start_chronyd(certificates->genuine, server, server);
+    lab::TcpRelay relay(relay_address, server, 4460);
+    ASSERT_TRUE(relay.ready());
+
+    lab::ChildResult first = run();
+    expect_good_run(first);
+    EXPECT_EQ(1, relay.connections());
+    struct stat info {};
+    ASSERT_EQ(0, stat(kept_path().c_str(), &info));
+    EXPECT_EQ(0600u, info.st_mode & 07777);
+    EXPECT_EQ(std::vector<std::string>{kept_name}, folder_names(folder_));
+
+    for (int again = 0; again < 2; ++again) {
+        lab::ChildResult later = run();
+        expect_good_run(later);
+        EXPECT_EQ(1, relay.connections());
+        std::string out = lab::strip_log_heads(later.out);
+        EXPECT_NE(std::string::npos,
+                  out.find("NTS keys and cookies of localhost port 4460 kept from an earlier run\n"))
+            << out;
+        EXPECT_EQ(0u, count_of(out, "NTS key exchange with")) << out;
+        // No byte of a key or a cookie in anything the run printed.
+        std::istringstream lines(read_file(kept_path()));
+        std::string word, hex;
+        while (lines >> word >> hex)
+            if (hex.size() >= 32) {
+                EXPECT_EQ(std::string::npos, later.out.find(hex));
+                EXPECT_EQ(std::string::npos, later.err.find(hex));
+            }
+    }
+}
+
+// A file that is damaged: one line, a key exchange, a good result, and a
+// sound file again for the next run.
+TEST_F(NtsKeptCookies, DamagedFileMeansANewKeyExchange) {
+    LAB_REQUIRE_CHRONYD();
+    auto peer = start_chronyd(certificates->genuine, server, server);
+    lab::TcpRelay relay(relay_address, server, 4460);
+    ASSERT_TRUE(relay.ready());
+    struct Row {
+        const char *name;
+        std::string (*damage)(const std::string &);
+    };
+    const Row rows[] = {
+        {"noise", [](const std::string &) { return std::string("\x01\x02 not ours at all\n"); }},
+        {"cut short in a key", [](const std::string &text) { return text.substr(0, text.find("s2c") + 10); }},
+        {"a cookie that is no hex", [](const std::string &text) { return text + "cookie 12zz\n"; }},
+        {"empty", [](const std::string &) { return std::string(); }},
+    };
+    expect_good_run(run());
+    int connections = relay.connections();
+    for (const Row &row : rows) {
+        SCOPED_TRACE(row.name);
+        write_file(kept_path(), row.damage(read_file(kept_path())));
+        lab::ChildResult result = run();
+        expect_good_run(result);
+        EXPECT_EQ(++connections, relay.connections());
+        EXPECT_EQ(1u, count_of(result.out, kept_path() + " is damaged: a new key exchange\n")) << result.out;
+        expect_good_run(run());
+        EXPECT_EQ(connections, relay.connections()); // the new entry is sound
+    }
+}
+
+// A folder or a file that others may write is not used at all.
+TEST_F(NtsKeptCookies, WhatOthersMayWriteIsIgnored) {
+    LAB_REQUIRE_CHRONYD();
+    auto peer = start_chronyd(certificates->genuine, server, server);
+    lab::TcpRelay relay(relay_address, server, 4460);
+    ASSERT_TRUE(relay.ready());
+
+    chmod(folder_.c_str(), 0777);
+    lab::ChildResult open_folder = run();
+    expect_good_run(open_folder);
+    EXPECT_EQ(1, relay.connections());
+    EXPECT_EQ(1u, count_of(open_folder.out,
+                           "the state folder " + folder_ + " is not this user's alone: nothing is kept\n"))
+        << open_folder.out;
+    EXPECT_EQ(std::vector<std::string>{}, folder_names(folder_));
+
+    chmod(folder_.c_str(), 0700);
+    expect_good_run(run());
+    ASSERT_EQ(2, relay.connections());
+    chmod(kept_path().c_str(), 0622);
+    lab::ChildResult open_file = run();
+    expect_good_run(open_file);
+    EXPECT_EQ(3, relay.connections());
+    EXPECT_EQ(1u, count_of(open_file.out, kept_path() + " is not this user's alone: a new key exchange\n"))
+        << open_file.out;
+
+    // A link planted in the file's place is never followed: not for
+    // reading, and the new entry replaces the link, not its target.
+    std::string target = folder_ + "-elsewhere";
+    write_file(target, "someone else's\n");
+    ASSERT_EQ(0, unlink(kept_path().c_str()));
+    ASSERT_EQ(0, symlink(target.c_str(), kept_path().c_str()));
+    lab::ChildResult linked = run();
+    expect_good_run(linked);
+    EXPECT_EQ(4, relay.connections());
+    EXPECT_EQ(1u,
+              count_of(linked.out, kept_path() + " can't be read (Too many levels of symbolic links): a new "
+                                                 "key exchange\n"))
+        << linked.out;
+    EXPECT_EQ("someone else's\n", read_file(target));
+    struct stat info {};
+    ASSERT_EQ(0, lstat(kept_path().c_str(), &info));
+    EXPECT_TRUE(S_ISREG(info.st_mode));
+    unlink(target.c_str());
+}
+
+// Keys from an exchange more than four weeks back are not used again; and
+// without the variable nothing is kept.
+TEST_F(NtsKeptCookies, OldKeysAndNoFolder) {
+    LAB_REQUIRE_CHRONYD();
+    auto peer = start_chronyd(certificates->genuine, server, server);
+    lab::TcpRelay relay(relay_address, server, 4460);
+    ASSERT_TRUE(relay.ready());
+    expect_good_run(run());
+    expect_good_run(run(four_weeks_and_a_day));
+    EXPECT_EQ(2, relay.connections());
+
+    unsetenv("QUODLET_STATE_DIR");
+    for (const std::string &name : folder_names(folder_))
+        unlink((folder_ + "/" + name).c_str());
+    expect_good_run(run());
+    expect_good_run(run());
+    EXPECT_EQ(4, relay.connections());
+    EXPECT_EQ(std::vector<std::string>{}, folder_names(folder_));
+}
+
+// A server that no longer knows our cookies (chronyd started again, with
+// keys of its own) answers the kept ones with NAKs: the run's one fresh key
+// exchange follows, and what it gave is what the folder keeps then.
+TEST_F(NtsKeptCookies, CookiesTheServerRefusesAreReplacedByTheFreshExchange) {
+    LAB_REQUIRE_CHRONYD();
+    lab::TcpRelay relay(relay_address, server, 4460);
+    ASSERT_TRUE(relay.ready());
+    {
+        auto peer = start_chronyd(certificates->genuine, server, server);
+        expect_good_run(run());
+    }
+    std::string before = read_file(kept_path());
+    auto again = start_chronyd(certificates->genuine, server, server);
+    lab::ChildResult refused = run();
+    expect_good_run(refused);
+    EXPECT_EQ(2, relay.connections());
+    EXPECT_NE(std::string::npos, refused.out.find("a fresh key exchange with localhost port 4460"))
+        << refused.out;
+    EXPECT_NE(before, read_file(kept_path()));
+    expect_good_run(run());
+    EXPECT_EQ(2, relay.connections());
+}
+
+} // namespace

@@ -1,0 +1,36 @@
+// A TCP relay of the lab: each connection to its own address and port is
+// passed on, byte for byte both ways, to a server's, and counted. A test
+// sees from the count whether a run made a key exchange at all.
+#pragma once
+#include <atomic>
+#include <string>
+#include <thread>
+#include <utility>
+#include <vector>
+
+namespace lab {
+
+class TcpRelay {
+public:
+    TcpRelay(const std::string &address, const std::string &server, int port);
+    ~TcpRelay(); // stops relaying and closes every connection
+    TcpRelay(const TcpRelay &) = delete;
+    TcpRelay &operator=(const TcpRelay &) = delete;
+
+    bool ready() const { return ready_; }
+    int connections() const { return connections_.load(); }
+
+private:
+    void serve();
+
+    std::string server_;
+    int port_;
+    int listening_ = -1;
+    int stop_pipe_[2] = {-1, -1};
+    std::vector<std::pair<int, int>> pairs_; // client, server
+    std::atomic<int> connections_{0};
+    bool ready_ = false;
+    std::thread relay_;
+};
+
+} // namespace lab
