@@ -10,14 +10,17 @@
 #include "support/engine_flags.h"
 #include "support/log.h"
 #include "support/recvbuf.h"
+#include "support/sysclock.h"
 
 #include <algorithm>
 #include <cerrno>
+#include <climits>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
 #include <netdb.h>
+#include <sys/uio.h>
 #include <unistd.h>
 
 namespace quodlet {
@@ -53,6 +56,37 @@ bool binds_ntp_port() {
     return debug_level <= 0 && !query_only && !unprivileged_port;
 }
 
+constexpr const char *receive_limit_file = "/proc/sys/net/core/rmem_max";
+
+// The most an unprivileged socket may ask for as its receive buffer, in
+// bytes, or 0 when the system does not say.
+int receive_buffer_limit() {
+    FILE *file = fopen(receive_limit_file, "re");
+    if (file == nullptr)
+        return 0;
+    char text[32] = {};
+    bool read = fgets(text, sizeof text, file) != nullptr;
+    fclose(file);
+    char *end = nullptr;
+    long limit = read ? strtol(text, &end, 10) : 0;
+    if (!read || end == text || limit < 0)
+        return 0;
+    return limit > INT_MAX ? INT_MAX : static_cast<int>(limit);
+}
+
+// Replies wait in the socket's buffer while we judge what came before
+// them; the larger it is, the larger a burst of forged datagrams that
+// cannot push a genuine reply out. No privilege is needed up to the
+// system's limit, and a refusal leaves the default, which still works.
+void raise_receive_buffer(int fd) {
+    int wanted = receive_buffer_limit();
+    int current = 0;
+    socklen_t length = sizeof current;
+    if (wanted <= 0 || getsockopt(fd, SOL_SOCKET, SO_RCVBUF, &current, &length) != 0 || current >= wanted)
+        return;
+    setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &wanted, sizeof wanted);
+}
+
 // One socket of the wildcard entry into the table. Returns false when the
 // family is not offered here; every other failure ends the process.
 bool open_socket(const struct addrinfo *entry) {
@@ -77,6 +111,10 @@ bool open_socket(const struct addrinfo *entry) {
             log_msg(3, "bind() fails: %m");
         exit(1);
     }
+    raise_receive_buffer(fd);
+    // The kernel's arrival stamp: a reply that waits in the buffer behind
+    // others still gets the time it arrived. Without it the time of reading serves.
+    setsockopt(fd, SOL_SOCKET, SO_TIMESTAMPNS, &on, sizeof on);
     endpoint_poll[endpoint_count] = {fd, POLLIN, 0};
     if (fcntl(fd, F_SETFL, O_NONBLOCK) != 0) {
         log_msg(3, "fcntl(FNDELAY|FASYNC) fails: %m");
@@ -106,22 +144,55 @@ size_t read_length() {
     return nts_server_count > 0 ? recvbuf_packet_space : ntp_buffer_length;
 }
 
-// The arrival time was taken before the read, so that our own handling of
-// the datagram does not count as network delay.
-void queue_datagram(int fd, fixed64 arrival) {
+constexpr long nanoseconds_per_second = 1000000000;
+
+// How long the datagram waited since the kernel stamped it, from the
+// control message of its read, or false when that cannot be told. A wait
+// of a second or more is no wait in a buffer: a clock stepped meanwhile.
+bool waited(const struct msghdr &message, const struct timespec &now, fixed64 *wait) {
+    for (struct cmsghdr *control = CMSG_FIRSTHDR(&message); control != nullptr;
+         control = CMSG_NXTHDR(const_cast<struct msghdr *>(&message), control)) {
+        if (control->cmsg_level != SOL_SOCKET || control->cmsg_type != SCM_TIMESTAMPNS)
+            continue;
+        struct timespec stamp {};
+        memcpy(&stamp, CMSG_DATA(control), sizeof stamp);
+        long long age = (static_cast<long long>(now.tv_sec) - stamp.tv_sec) * nanoseconds_per_second +
+                        (now.tv_nsec - stamp.tv_nsec);
+        if (age < 0 || age >= nanoseconds_per_second)
+            return false;
+        *wait = {
+            0, static_cast<uint32_t>((static_cast<unsigned long long>(age) << 32) / nanoseconds_per_second)};
+        return true;
+    }
+    return false;
+}
+
+// The clocks are read before the datagram is, so that our own handling of
+// it does not count as network delay; the kernel's stamp then takes off
+// the time it waited in the socket's buffer before we came to it.
+void queue_datagram(int fd, fixed64 arrival, const struct timespec &kernel_now, bool kernel_now_known) {
     recvbuf *buffer = get_free_recvbuf();
     if (buffer == nullptr) {
         drop_datagram(fd);
         return;
     }
-    socklen_t source_length = sizeof buffer->source;
-    buffer->received_length =
-        static_cast<int32_t>(recvfrom(fd, buffer->packet, read_length(), 0,
-                                      reinterpret_cast<struct sockaddr *>(&buffer->source), &source_length));
+    struct iovec data = {buffer->packet, read_length()};
+    alignas(struct cmsghdr) char control[CMSG_SPACE(sizeof(struct timespec))];
+    struct msghdr message {};
+    message.msg_name = &buffer->source;
+    message.msg_namelen = sizeof buffer->source;
+    message.msg_iov = &data;
+    message.msg_iovlen = 1;
+    message.msg_control = control;
+    message.msg_controllen = sizeof control;
+    buffer->received_length = static_cast<int32_t>(recvmsg(fd, &message, 0));
     if (buffer->received_length == -1) {
         free_recvbuf(buffer);
         return;
     }
+    fixed64 wait;
+    if (kernel_now_known && waited(message, kernel_now, &wait))
+        arrival = fixed64_sub(arrival, wait);
     buffer->receive_time = arrival;
     add_full_recvbuf(buffer);
 }
@@ -201,27 +272,28 @@ void send_packet(const struct sockaddr_storage *address, const uint8_t *data, in
     log_msg(3, "sendto(%s): %m", name);
 }
 
-void read_input() {
-    for (;;) {
-        struct pollfd entries[endpoint_max];
-        memcpy(entries, endpoint_poll, sizeof entries);
-        int ready = poll(entries, static_cast<nfds_t>(endpoint_count), 0);
-        if (ready == 0)
-            return;
-        if (ready < 0) {
-            if (errno != EINTR)
-                log_msg(3, "poll() error: %m");
-            return;
-        }
-        int fd = readable_descriptor(entries);
-        if (fd < 0)
-            return;
-        fixed64 arrival = read_clock();
-        if (free_recvbuf_count() == 0)
-            drop_datagram(fd);
-        else
-            queue_datagram(fd, arrival);
+int read_input() {
+    struct pollfd entries[endpoint_max];
+    memcpy(entries, endpoint_poll, sizeof entries);
+    int ready = poll(entries, static_cast<nfds_t>(endpoint_count), 0);
+    if (ready == 0)
+        return 0;
+    if (ready < 0) {
+        if (errno != EINTR)
+            log_msg(3, "poll() error: %m");
+        return 0;
     }
+    int fd = readable_descriptor(entries);
+    if (fd < 0)
+        return 0;
+    fixed64 arrival = read_clock();
+    struct timespec kernel_now {};
+    bool kernel_now_known = sysclock.kernel_time != nullptr && sysclock.kernel_time(&kernel_now) == 0;
+    if (free_recvbuf_count() == 0)
+        drop_datagram(fd);
+    else
+        queue_datagram(fd, arrival, kernel_now, kernel_now_known);
+    return 1;
 }
 
 } // namespace quodlet

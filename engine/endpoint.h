@@ -16,6 +16,11 @@ void resolve_server(const char *name);
 int address_usable(const struct sockaddr_storage *address);
 void open_endpoint();
 void send_packet(const struct sockaddr_storage *address, const uint8_t *data, int length);
-void read_input();
+// Reads the next waiting datagram, with its arrival time, into a receive
+// buffer queued for the main loop (or drops it when no buffer is free).
+// Returns 1 when it read one, 0 when none was waiting. One at a time, so that
+// each is judged before the next is read and a burst of forged datagrams can
+// never fill the pool that the genuine reply needs.
+int read_input();
 
 } // namespace quodlet

@@ -7,6 +7,7 @@
 #include "engine/run_state.h"
 #include "engine/server.h"
 #include "engine/tick_timer.h"
+#include "nts/nts_ke.h"
 #include "support/engine_flags.h"
 #include "support/fixed_text.h"
 #include "support/key_table.h"
@@ -47,8 +48,9 @@ constexpr uint32_t half_tick_fixed16 = 0x8000;    // one half in 16.16, for roun
 char stdout_buffer[stdout_buffer_size];
 bool stdout_buffer_installed = false;
 
-// strtol in base 10, held to the range of an int so that a huge number is
-// still reported as out of range rather than wrapped into it.
+// strtol in base 10, held to the range of an int (a long on the 32-bit
+// handsets this reads as), so that a huge number is still reported as out of
+// range, or names the largest key, rather than wrapping into the range.
 int decimal_int(const char *text) {
     long value = strtol(text, nullptr, 10);
     if (value > INT_MAX)
@@ -148,7 +150,7 @@ int apply_option(int letter, const char *argument) {
         return 1;
     case 'a':
         auth_enabled = 1;
-        sys_authkey = static_cast<uint32_t>(strtol(argument, nullptr, 10));
+        sys_authkey = static_cast<uint32_t>(decimal_int(argument));
         return 1;
     case 'b':
         force_step();
@@ -200,6 +202,22 @@ int scan_options(int argc, char **argv) {
     return errors;
 }
 
+// A malformed nts:// text is a mistake in the command line, not a host name
+// to look up: it is refused with the options, before anything is resolved,
+// and named with the program as called, as every other option error is.
+int check_nts_arguments(int first, int argc, char **argv) {
+    int errors = 0;
+    for (int i = first; i < argc; ++i) {
+        std::string host, fault;
+        uint16_t port = 0;
+        if (parse_nts_server(argv[i], &host, &port, &fault) < 0) {
+            fprintf(stderr, "%s: bad NTS server %s: %s\n", log_progname, argv[i], fault.c_str());
+            ++errors;
+        }
+    }
+    return errors;
+}
+
 // setvbuf is only defined before a stream's first use, and stdout may have
 // been written already (or the engine may run a second time in this
 // process): flush what is there, and install our buffer only once.
@@ -241,18 +259,6 @@ void take_pending_tick(bool *tick) {
     }
 }
 
-// Sleeps until a datagram or the next tick; the tick's signal ends the wait.
-void wait_for_input() {
-    errno = 0; // so that a quiet poll reports its own error, not an earlier one
-    int found = poll(endpoint_poll, static_cast<nfds_t>(endpoint_count), poll_limit_ms);
-    if (found > 0)
-        read_input();
-    else if (found == -1 && errno != EINTR)
-        log_msg(3, "poll() error: %m");
-    else if (found == 0 && errno != 0)
-        log_msg(7, "poll(): nfound = %d, error: %m", 0);
-}
-
 void receive_queue(recvbuf *buffer) {
     while (buffer != nullptr) {
         recvbuf *next = buffer->link;
@@ -260,6 +266,30 @@ void receive_queue(recvbuf *buffer) {
         free_recvbuf(buffer);
         buffer = next;
     }
+}
+
+// Each waiting datagram is judged before the next is read, so that forged
+// ones never hold more than one buffer and the genuine reply behind them
+// still finds one; they wait in the socket's buffer meanwhile. A tick that
+// comes in between ends the round, so that no flood holds requests back.
+void judge_waiting_datagrams() {
+    while (read_input()) {
+        receive_queue(getrecvbufs());
+        if (tick_pending || completed_count >= server_count)
+            return;
+    }
+}
+
+// Sleeps until a datagram or the next tick; the tick's signal ends the wait.
+void wait_for_input() {
+    errno = 0; // so that a quiet poll reports its own error, not an earlier one
+    int found = poll(endpoint_poll, static_cast<nfds_t>(endpoint_count), poll_limit_ms);
+    if (found > 0)
+        judge_waiting_datagrams();
+    else if (found == -1 && errno != EINTR)
+        log_msg(3, "poll() error: %m");
+    else if (found == 0 && errno != 0)
+        log_msg(7, "poll(): nfound = %d, error: %m", 0);
 }
 
 // Datagrams that arrived before a tick are handled before it, so a reply is
@@ -288,7 +318,9 @@ int engine_options(int argc, char **argv) {
     engine_reset();
     log_progname = argv[0];
     log_to_syslog = 0;
-    if (scan_options(argc, argv) != 0) {
+    int errors = scan_options(argc, argv);
+    errors += check_nts_arguments(option_index, argc, argv);
+    if (errors != 0) {
         fprintf(stderr,
                 "usage: %s [-46bBdqsuv] [-a key#] [-e delay] [-k file] [-p samples] [-o version#] [-r rate] "
                 "[-t timeo] server ...\n",
@@ -323,6 +355,7 @@ int engine_main(int argc, char **argv) {
     // Without the privilege this fails, and the run simply goes on at its priority.
     setpriority(PRIO_PROCESS, 0, engine_priority);
     run_exchange();
+    log_ignored_replies();
     return correct_clock();
 }
 

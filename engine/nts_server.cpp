@@ -10,6 +10,7 @@
 #include "support/engine_flags.h"
 #include "support/log.h"
 #include "support/memory.h"
+#include "support/printable_text.h"
 
 #include <algorithm>
 #include <climits>
@@ -36,7 +37,7 @@ const char *aead_name(uint16_t aead) {
 void show_outcome(const nts_ke_result &result, const struct sockaddr_storage &address) {
     if (debug_level <= 0)
         return;
-    printf("NTS server %s port %u, address %s\n", result.ntp_host.c_str(),
+    printf("NTS server %s port %u, address %s\n", printable_text(result.ntp_host).c_str(),
            static_cast<unsigned>(result.ntp_port), address_to_text(&address));
     printf("NTS cookies %d\n", static_cast<int>(result.cookies.size()));
     printf("NTS AEAD %u (%s)\n", static_cast<unsigned>(result.aead), aead_name(result.aead));
@@ -67,10 +68,10 @@ bool find_ntp_address(const nts_ke_result &result, struct sockaddr_storage *addr
 }
 
 // The key exchange's own refusals name the server already; ours after it
-// read the same way.
+// read the same way. A cause may quote what the server sent.
 void refuse(const std::string &host, uint16_t port, const std::string &cause) {
-    log_msg(3, "NTS key exchange with %s port %u failed: %s", host.c_str(), static_cast<unsigned>(port),
-            cause.c_str());
+    log_msg(3, "NTS key exchange with %s port %u failed: %s", printable_text(host).c_str(),
+            static_cast<unsigned>(port), printable_text(cause).c_str());
 }
 
 // The key exchange and what it yields, as far as this run can use it. The
@@ -84,12 +85,12 @@ bool exchange_keys(const std::string &host, uint16_t port, nts_state *state,
     std::string cause;
     if (!nts_key_exchange_call(host, port, lookup_family, nts_key_exchange_timeout_ms(reply_timeout), &result,
                                &cause)) {
-        log_msg(3, "%s", cause.c_str());
+        log_msg(3, "%s", printable_text(cause).c_str()); // it may quote what the server sent
         return false;
     }
     for (const std::string &warning : result.warnings)
-        log_msg(4, "NTS key exchange with %s port %u: warning %s", host.c_str(), static_cast<unsigned>(port),
-                warning.c_str());
+        log_msg(4, "NTS key exchange with %s port %u: warning %s", printable_text(host).c_str(),
+                static_cast<unsigned>(port), printable_text(warning).c_str());
     nts_state fresh;
     if (!nts_install(&fresh, result)) {
         refuse(host, port, result.cookies.empty() ? "no cookie" : "no usable AEAD or cookies");
@@ -114,8 +115,14 @@ int nts_key_exchange_timeout_ms(int reply_timeout_ticks) {
 int resolve_nts_server(const char *argument) {
     std::string host;
     uint16_t port = 0;
-    if (!parse_nts_server(argument, &host, &port))
+    std::string fault;
+    int parsed = parse_nts_server(argument, &host, &port, &fault);
+    if (parsed == 0)
         return 0;
+    if (parsed < 0) { // the option check refuses these first; a caller that skipped it still learns why
+        log_msg(3, "bad NTS server %s: %s", argument, fault.c_str());
+        return 1;
+    }
     ++nts_servers_named; // a failed exchange still makes this a run that authenticated servers decide
     auto *state = static_cast<nts_state *>(alloc_or_exit(sizeof(nts_state)));
     struct sockaddr_storage address;

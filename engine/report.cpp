@@ -5,6 +5,7 @@
 #include "support/date_text.h"
 #include "support/engine_flags.h"
 #include "support/fixed_text.h"
+#include "support/printable_text.h"
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -41,7 +42,7 @@ const char *reference_text(const server_rec *record, char name[5]) {
         return address_to_text(&record->address);
     for (int i = 0; i < 4; ++i) {
         unsigned char byte = record->refid[i];
-        name[i] = (byte == 0 || (byte >= 0x20 && byte < 0x7F)) ? static_cast<char>(byte) : '?';
+        name[i] = byte == 0 ? '\0' : printable_byte(byte); // a NUL ends a shorter name
     }
     name[4] = '\0';
     return name;

@@ -294,7 +294,12 @@ void receive_nts(server_rec *record, recvbuf *buffer) {
             puts("receive: NTS NAK, the protected reply is still awaited");
         return;
     case nts_reply_check::unauthentic:
-        log_msg(3, "%s: reply dropped: %s", address_to_text(&record->address), nts_check_text(check));
+        // A forger can send these as fast as the network takes them: the
+        // log gets the first few, -d gets every one.
+        if (debug_level > 0)
+            printf("receive: NTS %s\n", nts_check_text(check));
+        log_repeated(&record->dropped_lines, 3, "%s: reply dropped: %s", address_to_text(&record->address),
+                     nts_check_text(check));
         return;
     case nts_reply_check::malformed:
     case nts_reply_check::not_ours:
@@ -409,6 +414,12 @@ void store_sample(server_rec *record, fixed32 delay, fixed64 offset, fixed32 err
     record->filter_offset32[i] = fixed64_to_fixed32(offset);
     record->filter_error[i] = error;
     record->filter_count = static_cast<uint16_t>(i + 1);
+}
+
+void log_ignored_replies() {
+    for (const server_rec *record = server_list; record != nullptr; record = record->next)
+        if (int more = repeats_ignored(record->dropped_lines); more > 0)
+            log_msg(3, "%s: %d more such replies ignored", address_to_text(&record->address), more);
 }
 
 server_rec *lookup_server(const struct sockaddr_storage *address) {

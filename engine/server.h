@@ -1,6 +1,7 @@
 // The engine's record of one server address and the exchange with it.
 #pragma once
 #include "support/fixed_point.h"
+#include "support/log.h"
 #include "support/recvbuf.h"
 #include <cstdint>
 #include <sys/socket.h>
@@ -37,8 +38,9 @@ struct server_rec {
     fixed32 dispersion;
     fixed64 offset;
     fixed32 offset32;
-    nts_state *nts;     // null for a plain server; the keys and cookies of an nts:// one
-    nts_origin *origin; // with nts: where its keys came from, and the run's fresh key exchange
+    nts_state *nts;             // null for a plain server; the keys and cookies of an nts:// one
+    nts_origin *origin;         // with nts: where its keys came from, and the run's fresh key exchange
+    repeat_count dropped_lines; // lines about its dropped replies, written or held back
 };
 
 extern server_rec *server_list;
@@ -51,5 +53,9 @@ void transmit(server_rec *record);
 void receive(recvbuf *buffer);
 void store_sample(server_rec *record, fixed32 delay, fixed64 offset, fixed32 error);
 server_rec *lookup_server(const struct sockaddr_storage *address);
+
+// At the end of a run, one line for each server whose lines about dropped
+// replies were held back after the first three: how many more there were.
+void log_ignored_replies();
 
 } // namespace quodlet

@@ -26,10 +26,12 @@ struct nts_ke_result {
 };
 
 // "nts://host" or "nts://host:port" (IPv6 literals in brackets). Returns 1 and
-// fills host and port (default nts_ke_default_port) for such a text, 0 for any
-// other argument, which then means a plain server as always (a malformed
-// nts:// text too: its lookup then fails as that of any unknown host).
-int parse_nts_server(const char *argument, std::string *host, uint16_t *port);
+// fills host and port (default nts_ke_default_port) for such a text, 0 for an
+// argument that does not begin with nts:// (a plain server, as always), and -1
+// for one that begins so and does not parse, with the fault in one short text
+// ("empty host", "port 0", ...) when fault is given; host and port are then
+// left as they were.
+int parse_nts_server(const char *argument, std::string *host, uint16_t *port, std::string *fault = nullptr);
 
 // The whole exchange (connect, handshake, records, export) within timeout_ms.
 // Returns 1 and fills result, or 0 with *error holding one line naming the

@@ -66,31 +66,46 @@ void expand_log_format(const char *format, int saved_errno, char *out) {
 
 namespace {
 
+// A message cut to its area keeps the line end its format had, so that the
+// next line never glues onto it.
+void keep_line_end(const char *expanded, int length, char *message) {
+    size_t format_length = strlen(expanded);
+    bool cut = length >= static_cast<int>(message_area);
+    if (cut && format_length > 0 && expanded[format_length - 1] == '\n')
+        message[message_area - 2] = '\n';
+}
+
 const char *shown_name() {
     const char *name = log_progname != nullptr ? log_progname : default_progname;
     const char *slash = strrchr(name, '/');
     return slash != nullptr ? slash + 1 : name;
 }
 
-} // namespace
-
-// NOLINTNEXTLINE(cert-dcl50-cpp): printf-style, so that the compiler checks every call's arguments
-void log_msg(int level, const char *format, ...) {
+// The message into its area, then out. errno is read first of all, and
+// given back, since callers may still want the error they just logged.
+void log_message(int level, const char *format, va_list args) {
     int saved_errno = errno;
     char expanded[log_format_area];
     expand_log_format(format, saved_errno, expanded);
 
     char message[message_area];
-    va_list args;
-    va_start(args, format);
 #pragma GCC diagnostic push
 #pragma GCC diagnostic ignored "-Wformat-nonliteral"
-    vsnprintf(message, sizeof message, expanded, args);
+    int length = vsnprintf(message, sizeof message, expanded, args);
 #pragma GCC diagnostic pop
-    va_end(args);
+    keep_line_end(expanded, length, message);
     addto_syslog(level, message);
-    // Callers may still want the error they just logged.
     errno = saved_errno;
+}
+
+} // namespace
+
+// NOLINTNEXTLINE(cert-dcl50-cpp): printf-style, so that the compiler checks every call's arguments
+void log_msg(int level, const char *format, ...) {
+    va_list args;
+    va_start(args, format);
+    log_message(level, format, args);
+    va_end(args);
 }
 
 void addto_syslog(int level, const char *text) {
@@ -104,6 +119,20 @@ void addto_syslog(int level, const char *text) {
     fprintf(stream, "%s ", log_time_text());
     fprintf(stream, "%s[%d]: %s", shown_name(), static_cast<int>(getpid()), text);
     fflush(stream);
+}
+
+// NOLINTNEXTLINE(cert-dcl50-cpp): printf-style, so that the compiler checks every call's arguments
+void log_repeated(repeat_count *count, int level, const char *format, ...) {
+    if (count->seen++ >= repeated_line_limit)
+        return;
+    va_list args;
+    va_start(args, format);
+    log_message(level, format, args);
+    va_end(args);
+}
+
+int repeats_ignored(const repeat_count &count) {
+    return count.seen > repeated_line_limit ? count.seen - repeated_line_limit : 0;
 }
 
 const char *log_time_text() {

@@ -18,7 +18,12 @@ int system_set_seconds(time_t seconds) {
     return clock_settime(CLOCK_REALTIME, &ts);
 }
 
-constexpr sysclock_table system_table = {system_get_time, system_set_time, system_adjust, system_set_seconds};
+int system_kernel_time(struct timespec *now) {
+    return clock_gettime(CLOCK_REALTIME, now);
+}
+
+constexpr sysclock_table system_table = {system_get_time, system_set_time, system_adjust, system_set_seconds,
+                                         system_kernel_time};
 
 } // namespace
 

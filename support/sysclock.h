@@ -12,6 +12,10 @@ struct sysclock_table {
     int (*set_time)(const struct timeval *time, const struct timezone *zone); // settimeofday
     int (*adjust)(const struct timeval *delta, struct timeval *old_delta);    // adjtime
     int (*set_seconds)(time_t seconds); // whole-seconds fallback: clock_settime(CLOCK_REALTIME)
+    // clock_gettime(CLOCK_REALTIME): the clock the kernel stamps arriving
+    // datagrams with, read only to learn how long one has waited. A fake
+    // that serves another time still answers this with the kernel's clock.
+    int (*kernel_time)(struct timespec *now);
 };
 
 extern sysclock_table sysclock;

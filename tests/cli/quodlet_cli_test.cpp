@@ -39,6 +39,14 @@ TEST(QuodletCommand, OptionErrorsNameTheProgramAsCalledAndExitWith2) {
     EXPECT_EQ(result.out, "");
 }
 
+TEST(QuodletCommand, MalformedNtsServerIsAnOptionErrorBeforeAnyLookup) {
+    auto result = lab::run_program(program, {program, "nts://host:0"});
+    ASSERT_TRUE(result.exited);
+    EXPECT_EQ(result.status, 2);
+    EXPECT_EQ(result.err, program + ": bad NTS server nts://host:0: port 0\n" + usage_for(program));
+    EXPECT_EQ(result.out, "");
+}
+
 TEST(QuodletCommand, WithoutServersLogsWhyAndExitsWith1) {
     auto result = lab::run_program(program, {program, "-p", "8", "-r", "3600"});
     ASSERT_TRUE(result.exited);

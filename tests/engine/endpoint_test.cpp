@@ -353,19 +353,24 @@ protected:
     sockaddr_storage sender_address_{};
 };
 
-TEST_F(Input, QueuesEveryWaitingDatagramCutTo72BytesWithSourceAndArrival) {
+// One datagram per call, so that the loop judges each before the next.
+TEST_F(Input, QueuesOneWaitingDatagramPerCallCutTo72BytesWithSourceAndArrival) {
+    // The kernel's stamp gives each its time of arrival, not of reading.
+    fixed64 sent = read_clock();
     send_bytes(100, 0x11);
     send_bytes(48, 0x22);
     wait_readable();
+    fixed64 arrived = read_clock();
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    fixed64 before = read_clock();
-    read_input();
-    fixed64 after = read_clock();
-
+    EXPECT_EQ(1, read_input());
     recvbuf *first = getrecvbufs();
+    EXPECT_EQ(1, read_input());
+    recvbuf *second = getrecvbufs();
+    EXPECT_EQ(0, read_input()) << "nothing more was waiting";
+
     ASSERT_NE(nullptr, first);
-    ASSERT_NE(nullptr, first->link);
-    recvbuf *second = first->link;
+    ASSERT_NE(nullptr, second);
+    EXPECT_EQ(nullptr, first->link);
     EXPECT_EQ(nullptr, second->link);
     EXPECT_EQ(72, first->received_length);
     EXPECT_EQ(0x11, first->packet[71]);
@@ -375,8 +380,8 @@ TEST_F(Input, QueuesEveryWaitingDatagramCutTo72BytesWithSourceAndArrival) {
     for (recvbuf *buffer : {first, second}) {
         EXPECT_EQ(0, memcmp(&sender_address_, &buffer->source, sizeof(sockaddr_in)))
             << "any source port is queued";
-        EXPECT_FALSE(fixed64_earlier(buffer->receive_time, before));
-        EXPECT_FALSE(fixed64_earlier(after, buffer->receive_time));
+        EXPECT_FALSE(fixed64_earlier(buffer->receive_time, sent));
+        EXPECT_FALSE(fixed64_earlier(arrived, buffer->receive_time));
     }
     free_recvbuf(first);
     free_recvbuf(second);
@@ -390,7 +395,7 @@ TEST_F(Input, WithoutAFreeBufferTheDatagramIsDropped) {
     testing::internal::CaptureStderr();
     send_bytes(48, 0x33);
     wait_readable();
-    read_input();
+    EXPECT_EQ(1, read_input());
     testing::internal::GetCapturedStdout();
     testing::internal::GetCapturedStderr();
 

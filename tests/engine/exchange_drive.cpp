@@ -28,10 +28,12 @@ int ms_until(Clock::time_point when) {
     return left < 0 ? 0 : static_cast<int>(left) + 1;
 }
 
-// One wait in poll, at most until when, then whatever arrived is received.
+// One wait in poll, at most until when, then whatever arrived is received,
+// each datagram before the next is read, as the engine's loop does.
 void wait_and_receive(Clock::time_point when) {
     if (poll(quodlet::endpoint_poll, static_cast<nfds_t>(quodlet::endpoint_count), ms_until(when)) > 0)
-        quodlet::read_input();
+        while (quodlet::read_input() != 0)
+            receive_queued();
     receive_queued();
 }
 

@@ -35,6 +35,7 @@ const std::vector<uint8_t> s2c = counting(0x20, 32);
 int handed_cookies = 8;
 uint16_t handed_aead = quodlet::nts_aead_aes_siv_cmac_256;
 std::string refusal; // non-empty: the exchange fails with this cause
+std::string warning; // non-empty: the exchange brings this warning text
 
 int stand_in_exchange(const std::string &host, uint16_t port, int, int timeout_ms,
                       quodlet::nts_ke_result *result, std::string *error) {
@@ -51,6 +52,8 @@ int stand_in_exchange(const std::string &host, uint16_t port, int, int timeout_m
     memcpy(result->s2c, s2c.data(), s2c.size());
     for (int i = 0; i < handed_cookies; ++i)
         result->cookies.push_back(std::vector<uint8_t>(100, static_cast<uint8_t>(0xC0 + i)));
+    if (!warning.empty())
+        result->warnings.push_back(warning);
     return 1;
 }
 
@@ -72,6 +75,7 @@ protected:
         handed_cookies = 8;
         handed_aead = quodlet::nts_aead_aes_siv_cmac_256;
         refusal.clear();
+        warning.clear();
     }
     void TearDown() override { quodlet::nts_key_exchange_call = saved_; }
 
@@ -145,6 +149,30 @@ TEST_F(NtsExchange, FailedKeyExchangeIsOneMessageAndTheServerIsDropped) {
               "no servers can be used, exiting\n",
               lab::strip_log_heads(result.err));
     EXPECT_EQ(std::vector<std::string>{}, result.clock_calls);
+}
+
+// Text that a key-exchange server made up must not forge a log line or
+// drive a terminal: each of its bytes outside printable ASCII is a '?'.
+TEST_F(NtsExchange, ServerTextIsLoggedWithItsControlBytesAsQuestionMarks) {
+    const std::string forged = "bad\n 7 Mar 14:03:09 quodlet[1]: step time server 6.6.6.6\x1b[0m\r";
+    const std::string shown = "bad? 7 Mar 14:03:09 quodlet[1]: step time server 6.6.6.6?[0m?";
+    refusal = forged;
+    lab::ChildResult refused = lab::run_engine({"quodlet", "-q", "nts://" + nts_address});
+    EXPECT_EQ(1, refused.status);
+    EXPECT_EQ("NTS key exchange with 127.0.0.2 port 4460 failed: " + shown +
+                  "\nno servers can be used, exiting\n",
+              lab::strip_log_heads(refused.err));
+
+    refusal.clear();
+    warning = forged;
+    lab::NtpResponder responder({}, nts_options());
+    ASSERT_TRUE(responder.ready());
+    lab::ChildResult warned = lab::run_engine({"quodlet", "-q", "nts://" + nts_address});
+    EXPECT_EQ(0, warned.status) << warned.err;
+    std::string out = lab::strip_log_heads(warned.out);
+    EXPECT_NE(std::string::npos,
+              out.find("NTS key exchange with 127.0.0.2 port 4460: warning " + shown + "\n"))
+        << out;
 }
 
 // What the exchange yields must be usable, or the server goes as if the

@@ -95,7 +95,9 @@ void install_fake_clock(const FakeClockOptions &chosen, int fd) {
     offset_usec = static_cast<long long>(chosen.shift * 1e6);
     if (chosen.fixed_start)
         offset_usec = chosen.start_sec * 1000000LL + chosen.start_usec - real_usec();
-    quodlet::sysclock = {fake_get_time, fake_set_time, fake_adjust, fake_set_seconds};
+    // The kernel stamps datagrams with its own clock, whatever time the fake serves.
+    quodlet::sysclock = {fake_get_time, fake_set_time, fake_adjust, fake_set_seconds,
+                         [](struct timespec *now) { return clock_gettime(CLOCK_REALTIME, now); }};
 }
 
 void remove_fake_clock() {

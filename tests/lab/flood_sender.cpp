@@ -44,11 +44,11 @@ void put_u32(uint8_t *out, uint32_t value) {
 
 // A well-formed server reply (version 4, mode 4, stratum 1) whose times are
 // far off, varied by the datagram's number so that no two are alike.
-void build_reply(uint8_t *out, uint32_t number) {
+void build_reply(uint8_t *out, uint32_t number, uint32_t shift = flood_shift) {
     memset(out, 0, reply_length);
     out[0] = 0x24;
     out[1] = 1;
-    uint32_t now = static_cast<uint32_t>(time(nullptr)) + ntp_era_offset + flood_shift;
+    uint32_t now = static_cast<uint32_t>(time(nullptr)) + ntp_era_offset + shift;
     put_u32(out + 24, now); // org: no request of ours had it
     put_u32(out + 28, number);
     put_u32(out + 32, now);
@@ -56,7 +56,102 @@ void build_reply(uint8_t *out, uint32_t number) {
     put_u32(out + 44, number);
 }
 
+constexpr uint32_t forged_shift = 60;          // s: a forged reply taken would move the offset this much
+constexpr size_t largest_random = 400;         // bytes
+constexpr size_t header_length = 48;           // bytes
+constexpr uint16_t unique_identifier = 0x0104; // NTS extension field types
+constexpr uint16_t authenticator = 0x0404;
+constexpr size_t sealed_cookie_length = 104; // bytes: a cookie field as chronyd seals it
+
+// A small, fast generator (splitmix64): a burst is built while the genuine
+// reply waits, so each datagram must cost next to nothing.
+struct Random {
+    uint64_t state;
+    uint32_t operator()() {
+        uint64_t z = (state += 0x9E3779B97F4A7C15ull);
+        z = (z ^ (z >> 30)) * 0xBF58476D1CE4E5B9ull;
+        z = (z ^ (z >> 27)) * 0x94D049BB133111EBull;
+        return static_cast<uint32_t>((z ^ (z >> 31)) >> 16);
+    }
+};
+
+uint16_t get_u16(const uint8_t *in) {
+    return static_cast<uint16_t>((in[0] << 8) | in[1]);
+}
+
+void append_u16(std::vector<uint8_t> *out, size_t value) {
+    out->push_back(static_cast<uint8_t>(value >> 8));
+    out->push_back(static_cast<uint8_t>(value));
+}
+
+// The request's Unique Identifier field, whole, or nothing.
+std::vector<uint8_t> identifier_field(const std::vector<uint8_t> &request) {
+    for (size_t at = header_length; at + 4 <= request.size();) {
+        size_t length = get_u16(&request[at + 2]);
+        if (length < 4 || at + length > request.size())
+            break;
+        if (get_u16(&request[at]) == unique_identifier)
+            return std::vector<uint8_t>(request.begin() + static_cast<long>(at),
+                                        request.begin() + static_cast<long>(at + length));
+        at += length;
+    }
+    return {};
+}
+
+// To an NTS request, the reply echoes what an NTS reply echoes, the
+// identifier and the transmit time as its origin, as a forger on the path
+// sees them; a plain request has no identifier, and the reply then answers
+// blindly, as an NTS-shaped datagram from off the path would.
+std::vector<uint8_t> forged_nts_reply(uint32_t number, const std::vector<uint8_t> &request, Random *random) {
+    std::vector<uint8_t> reply(header_length, 0);
+    build_reply(reply.data(), number, forged_shift);
+    std::vector<uint8_t> identifier = identifier_field(request);
+    if (!identifier.empty())
+        std::copy(request.begin() + 40, request.begin() + 48, reply.begin() + 24);
+    reply.insert(reply.end(), identifier.begin(), identifier.end());
+    size_t nonce = 16, sealed = 16 + sealed_cookie_length;
+    append_u16(&reply, authenticator);
+    append_u16(&reply, 4 + 4 + nonce + sealed);
+    append_u16(&reply, nonce);
+    append_u16(&reply, sealed);
+    for (size_t i = 0; i < nonce + sealed; ++i)
+        reply.push_back(static_cast<uint8_t>((*random)()));
+    return reply;
+}
+
 } // namespace
+
+const char *forged_name(Forged kind) {
+    switch (kind) {
+    case Forged::random_bytes:
+        return "random_bytes";
+    case Forged::plain_reply:
+        return "plain_replies";
+    case Forged::nts_reply:
+        return "nts_shaped_replies";
+    }
+    return "?";
+}
+
+std::vector<uint8_t> forged_datagram(Forged kind, uint32_t number, const std::vector<uint8_t> &request) {
+    Random random{(uint64_t{number} << 8) | static_cast<uint64_t>(kind)};
+    switch (kind) {
+    case Forged::random_bytes: {
+        std::vector<uint8_t> bytes(1 + random() % largest_random);
+        for (uint8_t &byte : bytes)
+            byte = static_cast<uint8_t>(random());
+        return bytes;
+    }
+    case Forged::plain_reply: {
+        std::vector<uint8_t> reply(header_length, 0);
+        build_reply(reply.data(), number, forged_shift);
+        return reply;
+    }
+    case Forged::nts_reply:
+        return forged_nts_reply(number, request, &random);
+    }
+    return {};
+}
 
 // Read without allocating: the sender asks while the test forks the engine's
 // child, and a child forked while another thread is inside the allocator

@@ -5,7 +5,9 @@
 #pragma once
 #include <atomic>
 #include <cstddef>
+#include <cstdint>
 #include <thread>
+#include <vector>
 
 namespace lab {
 
@@ -34,6 +36,21 @@ private:
     std::atomic<bool> stop_{false};
     std::thread thread_;
 };
+
+// What a forger who knows only the server's address and the client's port
+// (or, for the NTS shape, also sees the request) can send.
+enum class Forged {
+    random_bytes, // 1 to 400 random bytes
+    plain_reply,  // a well-formed server reply (version 4, stratum 1) to no request of ours, 60 s off
+    nts_reply,    // a server reply to the request itself, its NTS identifier echoed, and an
+                  // authenticator of random bytes where the sealed cookie would be
+};
+const char *forged_name(Forged kind);
+
+// The forged datagram number `number` of its kind; request is the client's
+// request it pretends to answer (read only for the NTS shape). The same
+// number and request give the same datagram.
+std::vector<uint8_t> forged_datagram(Forged kind, uint32_t number, const std::vector<uint8_t> &request);
 
 // Whether a UDP socket is bound to the wildcard address on port 123 in this
 // network namespace (read from /proc/net/udp).

@@ -2,6 +2,7 @@
 
 #include <arpa/inet.h>
 #include <cerrno>
+#include <chrono>
 #include <cstdio>
 #include <cstring>
 #include <fcntl.h>
@@ -111,6 +112,11 @@ size_t UdpRelay::requests_relayed() const {
     return requests_.size();
 }
 
+std::vector<double> UdpRelay::held_seconds() const {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return held_seconds_;
+}
+
 size_t UdpRelay::replies_relayed() const {
     std::lock_guard<std::mutex> lock(mutex_);
     return replies_.size();
@@ -167,6 +173,7 @@ void UdpRelay::on_request() {
 void UdpRelay::on_reply() {
     struct sockaddr_storage from {};
     std::vector<uint8_t> reply = read_datagram(server_socket_, &from);
+    auto read_at = std::chrono::steady_clock::now();
     if (reply.empty())
         return;
     std::lock_guard<std::mutex> lock(mutex_);
@@ -185,8 +192,16 @@ void UdpRelay::on_reply() {
         to_client(altered);
     } else if (step.relay == Relay::replayed && index > 0) {
         to_client(replies_[index - 1]);
+    } else if (step.relay == Relay::burst && !requests_.empty()) {
+        for (size_t i = 0; i < step.count; ++i)
+            to_client(forged_datagram(step.forged, static_cast<uint32_t>(index * step.count + i),
+                                      requests_.back()));
     }
     replies_.push_back(reply);
+    // Taken before the send: a pause of this thread can then only make the
+    // hold seem shorter than it was, never longer.
+    held_seconds_.push_back(
+        std::chrono::duration<double>(std::chrono::steady_clock::now() - read_at).count());
     to_client(reply);
 }
 

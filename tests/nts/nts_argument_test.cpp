@@ -10,8 +10,8 @@ namespace {
 struct ServerTextRow {
     const char *name;
     const char *argument;
-    int is_nts;
-    std::string host; // when is_nts
+    int is_nts;       // 1 parsed, 0 a plain server, -1 malformed
+    std::string host; // parsed: the host; malformed: the fault
     uint16_t port;
 };
 
@@ -26,19 +26,24 @@ std::vector<ServerTextRow> server_text_rows() {
         {"PlainName", "time.example.org", 0, "", 0},
         {"PlainAddress", "127.0.0.2", 0, "", 0},
         {"OtherScheme", "ntp://time.example.org", 0, "", 0},
-        {"SchemeOnly", "nts://", 0, "", 0},
-        {"EmptyHostWithPort", "nts://:4460", 0, "", 0},
-        {"EmptyBrackets", "nts://[]:4460", 0, "", 0},
-        {"UnclosedBracket", "nts://[::1:4460", 0, "", 0},
-        {"Ipv6WithoutBrackets", "nts://::1", 0, "", 0},
-        {"PortZero", "nts://h:0", 0, "", 0},
-        {"PortTooLarge", "nts://h:65536", 0, "", 0},
-        {"PortNotANumber", "nts://h:port", 0, "", 0},
-        {"PortEmpty", "nts://h:", 0, "", 0},
-        {"PortSigned", "nts://h:+44", 0, "", 0},
-        {"TrailingPath", "nts://h/", 0, "", 0},
-        {"SpaceInHost", "nts://a b", 0, "", 0},
-        {"JunkAfterBracket", "nts://[::1]x", 0, "", 0},
+        {"SchemeOnly", "nts://", -1, "empty host", 0},
+        {"EmptyHostWithPort", "nts://:4460", -1, "empty host", 0},
+        {"EmptyBrackets", "nts://[]:4460", -1, "empty brackets", 0},
+        {"EmptyBracketsAlone", "nts://[]", -1, "empty brackets", 0},
+        {"UnclosedBracket", "nts://[::1:4460", -1, "no closing bracket", 0},
+        {"Ipv6WithoutBrackets", "nts://::1", -1, "empty host", 0},
+        {"PortZero", "nts://h:0", -1, "port 0", 0},
+        {"PortZeros", "nts://h:000", -1, "port 0", 0},
+        {"PortTooLarge", "nts://h:65536", -1, "port above 65535", 0},
+        {"PortFarTooLarge", "nts://h:18446744073709551617", -1, "port above 65535", 0},
+        {"PortNotANumber", "nts://h:port", -1, "port not a number", 0},
+        {"PortDigitsThenLetters", "nts://h:44x", -1, "port not a number", 0},
+        {"PortEmpty", "nts://h:", -1, "empty port", 0},
+        {"PortSigned", "nts://h:+44", -1, "port not a number", 0},
+        {"TrailingPath", "nts://h/", -1, "bad character in host", 0},
+        {"SpaceInHost", "nts://a b", -1, "bad character in host", 0},
+        {"JunkAfterBracket", "nts://[::1]x", -1, "text after the brackets", 0},
+        {"NameInBrackets", "nts://[time.example.org]", -1, "not an IPv6 address in brackets", 0},
     };
 }
 
@@ -48,13 +53,16 @@ TEST_P(ParseNtsServer, ReadsTheArgument) {
     const ServerTextRow &row = GetParam();
     std::string host = "untouched";
     uint16_t port = 1;
-    ASSERT_EQ(quodlet::parse_nts_server(row.argument, &host, &port), row.is_nts);
-    if (row.is_nts) {
+    std::string fault;
+    ASSERT_EQ(quodlet::parse_nts_server(row.argument, &host, &port, &fault), row.is_nts);
+    if (row.is_nts == 1) {
         EXPECT_EQ(host, row.host);
         EXPECT_EQ(port, row.port);
+        EXPECT_EQ(fault, "");
     } else {
         EXPECT_EQ(host, "untouched");
         EXPECT_EQ(port, 1);
+        EXPECT_EQ(fault, row.is_nts < 0 ? row.host : "");
     }
 }
 

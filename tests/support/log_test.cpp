@@ -213,15 +213,74 @@ TEST(LogMsg, ErrorTextIsTheOneCurrentAtEntry) {
               lab::strip_log_heads(result.err));
 }
 
-TEST(LogMsg, MessageIsCutAt1024Characters) {
+// A message cut to its 1024 characters keeps its line end, so that the next
+// line starts on a line of its own, on every channel.
+struct CutRow {
+    const char *name;
+    int level;
+    bool system_log;
+    const char *format; // of the long message
+    std::string out, err;
+};
+void PrintTo(const CutRow &row, std::ostream *out) {
+    *out << row.name;
+}
+
+class LogCut : public testing::TestWithParam<CutRow> {};
+
+TEST_P(LogCut, KeepsItsLineEnd) {
+    const CutRow &row = GetParam();
     auto result = lab::run_in_child(
-        [] {
+        [&row] {
             log_to_streams();
-            quodlet::log_msg(5, "%s", std::string(2000, 'x').c_str());
+            if (row.system_log) {
+                keep_off_system_log();
+                quodlet::log_to_syslog = 1;
+                quodlet::debug_level = 1; // the system log's lines are echoed on standard output
+            }
+            quodlet::log_msg(row.level, row.format, std::string(2000, 'x').c_str());
+            quodlet::log_msg(row.level, "next");
             return 0;
         },
         clock_at(march_7_2024_140309));
-    EXPECT_EQ(std::string(1024, 'x'), lab::strip_log_heads(result.out));
+    EXPECT_EQ(row.out, lab::strip_log_heads(result.out));
+    EXPECT_EQ(row.err, lab::strip_log_heads(result.err));
+}
+
+const std::string cut_line = std::string(1023, 'x') + "\n";
+
+const CutRow cut_rows[] = {
+    {"standard_output", 5, false, "%s", cut_line + "next\n", ""},
+    {"standard_error", 3, false, "%s", "", cut_line + "next\n"},
+    {"system_log_format_with_line_end", 3, true, "%s\n",
+     "addto_syslog: " + cut_line + "\naddto_syslog: next\n", ""},
+    {"system_log_format_without", 3, true, "%s",
+     "addto_syslog: " + std::string(1024, 'x') + "\naddto_syslog: next\n", ""},
+};
+
+INSTANTIATE_TEST_SUITE_P(Rows, LogCut, testing::ValuesIn(cut_rows),
+                         [](const auto &info) { return std::string(info.param.name); });
+
+// Lines a flood could repeat: the first three of one count are written, the
+// rest only counted; another count starts afresh.
+TEST(LogRepeated, WritesThreeThenCountsTheRest) {
+    auto result = lab::run_in_child(
+        [] {
+            log_to_streams();
+            quodlet::repeat_count first{}, second{};
+            for (int i = 1; i <= 7; ++i)
+                quodlet::log_repeated(&first, 3, "127.0.0.2: reply dropped: number %d", i);
+            quodlet::log_repeated(&second, 3, "127.0.0.3: reply dropped: number %d", 1);
+            printf("ignored %d and %d\n", quodlet::repeats_ignored(first), quodlet::repeats_ignored(second));
+            return 0;
+        },
+        clock_at(march_7_2024_140309));
+    EXPECT_EQ("127.0.0.2: reply dropped: number 1\n"
+              "127.0.0.2: reply dropped: number 2\n"
+              "127.0.0.2: reply dropped: number 3\n"
+              "127.0.0.3: reply dropped: number 1\n",
+              lab::strip_log_heads(result.err));
+    EXPECT_EQ("ignored 4 and 0\n", result.out);
 }
 
 TEST(LogMsg, SystemLogModeIsSilentOnTheStreamsUnlessDebugging) {
