@@ -30,7 +30,6 @@
 
 namespace {
 
-constexpr long sep_4_2006_104208 = 1157366528; // seconds since 1970, UTC
 const std::vector<lab::Step> silence(8, lab::Step{.reply = lab::Reply::silence});
 
 SyncNote *shownNote() {
@@ -57,7 +56,7 @@ TEST(SyncChild, NoteShowsTheServerWhileTheLoopRunsAndExitStopsTheChild) {
     ASSERT_TRUE(server.ready());
     lab::WindowLab lab;
     lab.writeSettings("Server=" + QByteArray::fromStdString(server.address()) + "\nNetProfile=Internet\n");
-    syncHandoff = handoff_sync;
+    lab::useSyncBody("handoff");
     MyWidget &window = lab.open();
     auto *clock = window.findChild<DigitalClock *>();
     testing::internal::CaptureStderr();
@@ -102,20 +101,11 @@ TEST(SyncChild, NoteShowsTheServerWhileTheLoopRunsAndExitStopsTheChild) {
     EXPECT_TRUE(err.ends_with("Connected, running quodlet ...\nSync cancelled...\n")) << err;
 }
 
-// Stands in for a hand-off that has set the clock and then takes its time.
-int setClockThenWait(int, char **) {
-    struct timeval moved = {sep_4_2006_104208, 0};
-    quodlet::sysclock.set_time(&moved, nullptr);
-    fputs("clock set, waiting\n", stderr);
-    pause();
-    return 0;
-}
-
 TEST(SyncChild, CancelSaysTheClockWasAlreadyChanged) {
     lab::install_fake_clock();
     lab::WindowLab lab;
     lab.writeSettings("Server=127.0.0.2\nNetProfile=Internet\n");
-    syncHandoff = setClockThenWait;
+    lab::useSyncBody("set_clock_then_wait");
     MyWidget &window = lab.open();
     testing::internal::CaptureStderr();
     startSync(window);
@@ -143,7 +133,7 @@ TEST(SyncChild, CancelSaysTheClockWasAlreadyChanged) {
 TEST(SyncChild, RightKeyOfTheWindowCancelsInsteadOfQuitting) {
     lab::WindowLab lab;
     lab.writeSettings("Server=127.0.0.2\nNetProfile=Internet\n");
-    syncHandoff = setClockThenWait;
+    lab::useSyncBody("set_clock_then_wait");
     MyWidget &window = lab.open();
     constexpr int still_running = 42; // the child's status when the program did not end
     const lab::ChildResult run = lab::run_in_child([&]() {
@@ -169,7 +159,7 @@ TEST(SyncChild, ModemBytesOneSecondApartAndClockCallsFromTheChild) {
     ASSERT_TRUE(modem.ok());
     lab::WindowLab lab;
     lab.writeSettings("Server=127.0.0.2\nNetProfile=Internet\n");
-    syncHandoff = handoff_sync;
+    lab::useSyncBody("handoff");
     MyWidget &window = lab.open();
     diffHour = 1;
     const std::string channel = modem.slave_path();
@@ -228,7 +218,7 @@ struct CauseRow {
     bool take_port = false; // another program holds the NTP port
     int clock_errno = 0;    // the clock refuses every change with it
     bool modem = true;      // false: the modem channel does not exist
-    std::string cause;      // the line under "Error: Clock Sync fail"
+    std::string cause;      // the line under "Error: Clock Sync fail"; CHANNEL: the modem's path
 };
 void PrintTo(const CauseRow &row, std::ostream *out) {
     *out << row.name;
@@ -250,7 +240,11 @@ const CauseRow cause_rows[] = {
      .server = nullptr,
      .clock_errno = EPERM,
      .cause = "step-systime: Operation not permitted"},
-    {.name = "missing_modem", .server = nullptr, .modem = false, .cause = "open failed!"},
+    // The device and the system's reason, and that the engine's step stands.
+    {.name = "missing_modem",
+     .server = nullptr,
+     .modem = false,
+     .cause = "can't open the modem channel CHANNEL: No such file or directory\nThe system clock was set."},
 };
 
 class FailureCause : public testing::TestWithParam<CauseRow> {};
@@ -277,7 +271,7 @@ TEST_P(FailureCause, ShownUnderTheFailureText) {
     lab.platform.echo = true;
     lab.platform.echo_detail = true;
     lab.link.echo = true;
-    syncHandoff = handoff_sync;
+    lab::useSyncBody("handoff");
     MyWidget &window = lab.open();
     const std::string channel = row.modem ? modem.slave_path() : lab.dir.path().toStdString() + "/no-modem";
     lab::ChildOptions child;
@@ -296,7 +290,10 @@ TEST_P(FailureCause, ShownUnderTheFailureText) {
     ASSERT_TRUE(run.exited) << run.err;
     EXPECT_EQ(run.status, 1) << run.err;
     EXPECT_TRUE(run.err.ends_with("Sync fail...\n")) << run.err;
-    EXPECT_TRUE(run.out.ends_with("box: Error: Clock Sync fail (1 s) hidden\ndetail: " + row.cause +
+    std::string cause = row.cause;
+    if (const size_t at = cause.find("CHANNEL"); at != std::string::npos)
+        cause.replace(at, 7, channel);
+    EXPECT_TRUE(run.out.ends_with("box: Error: Clock Sync fail (1 s) hidden\ndetail: " + cause +
                                   "\nlink: close 7\n"))
         << run.out << run.err;
 }

@@ -88,6 +88,8 @@ int fake_set_seconds(time_t seconds) {
 
 } // namespace
 
+constexpr const char *clock_variable = "ZORVEL_LAB_CLOCK";
+
 void install_fake_clock(const FakeClockOptions &chosen, int fd) {
     options = chosen;
     log_fd = fd;
@@ -96,11 +98,30 @@ void install_fake_clock(const FakeClockOptions &chosen, int fd) {
     if (chosen.fixed_start)
         offset_usec = chosen.start_sec * 1000000LL + chosen.start_usec - real_usec();
     quodlet::sysclock = {fake_get_time, fake_set_time, fake_adjust, fake_set_seconds};
+    char description[160];
+    snprintf(description, sizeof description, "%d %lld %d %d %d", fd, offset_usec, chosen.set_time_errno,
+             chosen.adjust_errno, chosen.set_seconds_errno);
+    setenv(clock_variable, description, 1);
 }
 
 void remove_fake_clock() {
     quodlet::sysclock_use_system();
     log_fd = -1;
+    unsetenv(clock_variable);
+}
+
+void install_fake_clock_from_environment() {
+    const char *description = getenv(clock_variable);
+    if (description == nullptr)
+        return;
+    FakeClockOptions chosen;
+    int fd = -1;
+    long long offset = 0;
+    if (sscanf(description, "%d %lld %d %d %d", &fd, &offset, &chosen.set_time_errno, &chosen.adjust_errno,
+               &chosen.set_seconds_errno) != 5)
+        return;
+    install_fake_clock(chosen, fd);
+    offset_usec = offset;
 }
 
 const std::vector<std::string> &fake_clock_calls() {
