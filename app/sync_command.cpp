@@ -6,8 +6,11 @@
 #include <QFileInfo>
 #include <cstdlib>
 #include <cstring>
+#include <endian.h>
 #include <linux/capability.h>
+#include <linux/xattr.h>
 #include <sys/syscall.h>
+#include <sys/xattr.h>
 #include <unistd.h>
 
 #ifndef ZORVEL_SYNC_RELATIVE
@@ -38,6 +41,14 @@ QByteArray syncProgramPath() {
     // an installed tree, a staged one or a build tree alike.
     const QString self = QFileInfo(QStringLiteral("/proc/self/exe")).canonicalFilePath();
     return syncProgramBeside(QFile::encodeName(QFileInfo(self).path()));
+}
+
+bool programMaySetClock(const QByteArray &program) {
+    struct vfs_ns_cap_data file {};
+    const ssize_t size = getxattr(program.constData(), XATTR_NAME_CAPS, &file, sizeof file);
+    if (size < static_cast<ssize_t>(XATTR_CAPS_SZ_2))
+        return false;
+    return (le32toh(file.data[CAP_SYS_TIME / 32].permitted) & (1u << (CAP_SYS_TIME % 32))) != 0;
 }
 
 bool maySetClock() {

@@ -13,6 +13,9 @@ QByteArray syncProgramBeside(const QByteArray &folder);
 QByteArray syncProgramPath();
 // Whether this process holds CAP_SYS_TIME (as root does).
 bool maySetClock();
+// Whether the program file was given CAP_SYS_TIME (setcap cap_sys_time+ep):
+// it then sets the clock for any user who starts it.
+bool programMaySetClock(const QByteArray &program);
 
 // What the tests change: a build of the program with a recorder (null: the
 // one beside us), and the elevating command (pkexec).

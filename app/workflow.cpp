@@ -221,7 +221,7 @@ void MyWidget::startSync() {
         sync_ = new SyncChild(this);
         connect(sync_, &SyncChild::finished, this, &MyWidget::syncEnded);
     }
-    sync_elevated = !maySetClock();
+    sync_elevated = !maySetClock() && !programMaySetClock(syncProgramPath());
     start_failure.clear();
     if (!sync_->start(syncCommand(sync_elevated, appArgc, appArgv, getenv("ZORVEL_MODEM")))) {
         start_failure =

@@ -61,6 +61,14 @@ bool groups_fixed() {
     return deny;
 }
 
+uint64_t permitted_now() {
+    struct __user_cap_header_struct header = {_LINUX_CAPABILITY_VERSION_3, 0};
+    struct __user_cap_data_struct data[2] = {};
+    if (syscall(SYS_capget, &header, data) != 0)
+        return 0;
+    return data[0].permitted | (uint64_t{data[1].permitted} << 32);
+}
+
 bool capabilities(uint64_t kept) {
     struct __user_cap_header_struct header = {_LINUX_CAPABILITY_VERSION_3, 0};
     struct __user_cap_data_struct data[2] = {};
@@ -120,18 +128,29 @@ bool keep_only_clock_rights(const Caller &caller, bool bind_port, bool read_keys
         kept |= uint64_t{1} << CAP_NET_BIND_SERVICE;
     if (read_keys)
         kept |= uint64_t{1} << CAP_DAC_READ_SEARCH;
-    // The bounding set first, while we may still change it.
+    // Only what we hold can be kept: a program file given CAP_SYS_TIME alone
+    // (setcap) has nothing more to keep.
+    kept &= permitted_now();
+    // The bounding set first, while we may still change it; without
+    // CAP_SETPCAP (a file-capability start) it cannot be changed, and
+    // no-new-privileges below keeps it from mattering.
     for (int cap = 0; cap <= last_capability_guess; ++cap)
-        if ((kept & (uint64_t{1} << cap)) == 0 && prctl(PR_CAPBSET_DROP, cap, 0, 0, 0) != 0 && errno != EINVAL)
+        if ((kept & (uint64_t{1} << cap)) == 0 && prctl(PR_CAPBSET_DROP, cap, 0, 0, 0) != 0 && errno != EINVAL &&
+            errno != EPERM)
             return failed("can't drop a capability");
-    if (prctl(PR_SET_KEEPCAPS, 1, 0, 0, 0) != 0)
-        return failed("can't keep the clock's capability");
-    if (setgroups(0, nullptr) != 0 && !(errno == EPERM && groups_fixed()))
-        return failed("can't leave root's groups");
-    if (setresgid(caller.gid, caller.gid, caller.gid) != 0)
-        return failed("can't become the caller's group");
-    if (setresuid(caller.uid, caller.uid, caller.uid) != 0)
-        return failed("can't become the calling user");
+    // Already the caller (a file-capability start, or root asking for root):
+    // there is no identity to give up.
+    const bool become_caller = getuid() != caller.uid || geteuid() != caller.uid;
+    if (become_caller) {
+        if (prctl(PR_SET_KEEPCAPS, 1, 0, 0, 0) != 0)
+            return failed("can't keep the clock's capability");
+        if (setgroups(0, nullptr) != 0 && !(errno == EPERM && groups_fixed()))
+            return failed("can't leave root's groups");
+        if (setresgid(caller.gid, caller.gid, caller.gid) != 0)
+            return failed("can't become the caller's group");
+        if (setresuid(caller.uid, caller.uid, caller.uid) != 0)
+            return failed("can't become the calling user");
+    }
     if (!capabilities(kept))
         return failed("can't keep only the clock's capability");
     prctl(PR_SET_KEEPCAPS, 0, 0, 0, 0);

@@ -20,7 +20,13 @@
 #include <ostream>
 #include <sstream>
 #include <sys/stat.h>
+#include <QTemporaryDir>
+#include <cerrno>
+#include <cstring>
+#include <endian.h>
+#include <linux/xattr.h>
 #include <sys/syscall.h>
+#include <sys/xattr.h>
 #include <unistd.h>
 
 namespace {
@@ -104,6 +110,20 @@ TEST(SyncCommand, ArgumentsCarryTheDifferenceTheZoneAndTheModem) {
     EXPECT_TRUE(none.contains("--modem=none"));
     EXPECT_EQ(no_zone, (QList<QByteArray>{"/x/zorvel-sync", "--hours=-3", "--minutes=30", "--", "ezxquodlet",
                                           "127.0.0.2"}));
+}
+
+// A program file given CAP_SYS_TIME with setcap sets the clock for whoever
+// starts it: the window then starts it directly.
+TEST(SyncCommand, AProgramFileWithTheClocksCapability) {
+    EXPECT_FALSE(programMaySetClock(ZORVEL_SYNC_BINARY));
+    QTemporaryDir dir;
+    const QByteArray copy = QFile::encodeName(dir.path()) + "/zorvel-sync";
+    ASSERT_TRUE(QFile::copy(QStringLiteral(ZORVEL_SYNC_BINARY), QFile::decodeName(copy)));
+    struct vfs_cap_data file {};
+    file.magic_etc = htole32(VFS_CAP_REVISION_2 | VFS_CAP_FLAGS_EFFECTIVE);
+    file.data[CAP_SYS_TIME / 32].permitted = htole32(1u << (CAP_SYS_TIME % 32));
+    ASSERT_EQ(setxattr(copy.constData(), XATTR_NAME_CAPS, &file, XATTR_CAPS_SZ_2, 0), 0) << strerror(errno);
+    EXPECT_TRUE(programMaySetClock(copy));
 }
 
 struct ConsentRow {
