@@ -26,7 +26,7 @@ namespace {
 constexpr int short_message = 1; // seconds
 constexpr int long_message = 2;  // seconds
 
-constexpr int dismissed_status = 126; // pkexec: the consent was refused or the dialog dismissed
+constexpr int dismissed_status = 126;  // pkexec: the consent was refused or the dialog dismissed
 constexpr int no_consent_status = 127; // pkexec: no agent to ask, or no pkexec at all
 
 char engine_name[] = "ezxquodlet";
@@ -147,7 +147,7 @@ private:
 };
 
 bool first_note_up = false;
-QString start_failure; // why the program could not be started; empty: it was
+QString start_failure;           // why the program could not be started; empty: it was
 int ended_under_first_note = -1; // the status of a run that ended then; -1: none
 
 void informationBox(QWidget *parent, const char *text) {
@@ -224,10 +224,10 @@ void MyWidget::startSync() {
     sync_elevated = !maySetClock() && !programMaySetClock(syncProgramPath());
     start_failure.clear();
     if (!sync_->start(syncCommand(sync_elevated, appArgc, appArgv, getenv("ZORVEL_MODEM")))) {
-        start_failure =
-            sync_elevated && errno == ENOENT
-                ? elevationFailure(no_consent_status)
-                : QStringLiteral("can't start the synchronization: ") + QString::fromLocal8Bit(strerror(errno));
+        start_failure = sync_elevated && errno == ENOENT
+                            ? elevationFailure(no_consent_status)
+                            : QStringLiteral("can't start the synchronization: ") +
+                                  QString::fromLocal8Bit(strerror(errno));
         return;
     }
     sync_note_ = new SyncNote(this, engineServers(appArgc, appArgv));
@@ -279,7 +279,8 @@ void MyWidget::cancelSync() {
     releaseLink();
     QString detail = clockAfterCancel(sync_->clockChange());
     if (sync_->modemLeftUnset())
-        detail += QLatin1String(detail.isEmpty() ? "" : "\n") + QStringLiteral("The modem clock was not set.");
+        detail +=
+            QLatin1String(detail.isEmpty() ? "" : "\n") + QStringLiteral("The modem clock was not set.");
     timedMessage(this, "Synchronization cancelled", long_message, detail);
 }
 

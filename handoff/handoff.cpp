@@ -28,8 +28,8 @@ constexpr int drain_wait = 1000; // ms a full channel gets to make room for one 
 constexpr const char *default_channel = "/dev/mux4";
 constexpr const char *no_channel = "none";
 std::string channel_path = default_channel;
-int early_fd = -1;    // opened by open_modem_channel_now
-int early_errno = 0;  // why that open failed; 0: it was not tried
+int early_fd = -1;   // opened by open_modem_channel_now
+int early_errno = 0; // why that open failed; 0: it was not tried
 
 // Goes to the modem ahead of the clock command; its answer is never read.
 constexpr char query_command[] = "AT+ENTTIME?\r";

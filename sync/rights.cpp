@@ -135,8 +135,8 @@ bool keep_only_clock_rights(const Caller &caller, bool bind_port, bool read_keys
     // CAP_SETPCAP (a file-capability start) it cannot be changed, and
     // no-new-privileges below keeps it from mattering.
     for (int cap = 0; cap <= last_capability_guess; ++cap)
-        if ((kept & (uint64_t{1} << cap)) == 0 && prctl(PR_CAPBSET_DROP, cap, 0, 0, 0) != 0 && errno != EINVAL &&
-            errno != EPERM)
+        if ((kept & (uint64_t{1} << cap)) == 0 && prctl(PR_CAPBSET_DROP, cap, 0, 0, 0) != 0 &&
+            errno != EINVAL && errno != EPERM)
             return failed("can't drop a capability");
     // Already the caller (a file-capability start, or root asking for root):
     // there is no identity to give up.

@@ -45,7 +45,8 @@ int sync_program_main(int argc, char **argv, int (*body)(int argc, char **argv))
         clearenv();
     }
     set_zone(request.tz);
-    const char *channel = request.modem != nullptr ? request.modem : machine_modem_channel(modem_setting_file);
+    const char *channel =
+        request.modem != nullptr ? request.modem : machine_modem_channel(modem_setting_file);
     set_modem_channel(channel);
     if (for_caller) {
         open_modem_channel_now(); // a channel that only root may open

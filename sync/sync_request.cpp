@@ -117,8 +117,9 @@ bool read_sync_request(int argc, char **argv, SyncRequest *request) {
         }
     }
     if (i + 1 >= argc) {
-        fprintf(stderr, "usage: %s [--hours=H] [--minutes=M] [--tz=TEXT] [--modem=PATH|none] -- NAME [ENGINE "
-                        "ARGUMENTS]\n",
+        fprintf(stderr,
+                "usage: %s [--hours=H] [--minutes=M] [--tz=TEXT] [--modem=PATH|none] -- NAME [ENGINE "
+                "ARGUMENTS]\n",
                 program);
         return false;
     }
@@ -129,7 +130,8 @@ bool read_sync_request(int argc, char **argv, SyncRequest *request) {
 
 bool sync_request_trusted(const SyncRequest &request) {
     if (request.hours < -hours_limit || request.hours > hours_limit)
-        return refuse("time difference out of range (hours -12 .. 12)", std::to_string(request.hours).c_str());
+        return refuse("time difference out of range (hours -12 .. 12)",
+                      std::to_string(request.hours).c_str());
     if (request.minutes < 0 || request.minutes > minutes_limit)
         return refuse("time difference out of range (minutes 0 .. 50)",
                       std::to_string(request.minutes).c_str());
@@ -158,7 +160,9 @@ bool sync_request_trusted(const SyncRequest &request) {
             char option[3] = {'-', *letter, '\0'};
             if (strchr(safe_values, *letter) == nullptr)
                 return refuse("option refused", option);
-            const char *value = letter[1] != '\0' ? letter + 1 : i + 1 < request.engine_argc ? request.engine_argv[++i] : "";
+            const char *value = letter[1] != '\0'             ? letter + 1
+                                : i + 1 < request.engine_argc ? request.engine_argv[++i]
+                                                              : "";
             if (!digits_only(value))
                 return refuse("option value refused", option);
             break;

@@ -3,9 +3,9 @@
 #pragma once
 
 struct SyncRequest {
-    int hours = 0;              // the time difference, -12 .. 12
-    int minutes = 0;            // 0 .. 50
-    const char *tz = nullptr;   // the window's TZ; null: none
+    int hours = 0;               // the time difference, -12 .. 12
+    int minutes = 0;             // 0 .. 50
+    const char *tz = nullptr;    // the window's TZ; null: none
     const char *modem = nullptr; // the caller's modem channel; null: the machine's setting
     int engine_argc = 0;
     char **engine_argv = nullptr; // the engine's vector, its name first

@@ -6,13 +6,13 @@
 #include "app/digital_clock.h"
 #include "app/sync_child.h"
 #include "app/sync_note.h"
+#include "platform/platform_hooks.h"
 #include "support/sysclock.h"
 #include "tests/app/window_lab.h"
 #include "tests/lab/child_run.h"
 #include "tests/lab/fake_clock.h"
 #include "tests/lab/modem_pty.h"
 #include "tests/lab/ntp_responder.h"
-#include "platform/platform_hooks.h"
 
 #include <QApplication>
 #include <QElapsedTimer>
@@ -262,7 +262,8 @@ TEST(SyncChild, CancelInTheModemsPauseSaysTheModemClockWasNotSet) {
     EXPECT_EQ(lab.platform.boxes.back().text, "Synchronization cancelled");
     EXPECT_EQ(lab.platform.boxes.back().detail,
               "The clock had already been changed and stays so.\nThe modem clock was not set.");
-    EXPECT_NE(err.find("stopped: the modem clock was not set\nSync cancelled...\n"), std::string::npos) << err;
+    EXPECT_NE(err.find("stopped: the modem clock was not set\nSync cancelled...\n"), std::string::npos)
+        << err;
 }
 
 // The scripted chooser, and the timed notes a person sees.
@@ -442,8 +443,8 @@ TEST_P(FailureCause, ShownUnderTheFailureText) {
     std::string cause = row.cause;
     if (const size_t at = cause.find("CHANNEL"); at != std::string::npos)
         cause.replace(at, 7, channel);
-    EXPECT_TRUE(run.out.ends_with("box: Error: Clock Sync fail (1 s) hidden\ndetail: " + cause +
-                                  "\nlink: close 7\n"))
+    EXPECT_TRUE(
+        run.out.ends_with("box: Error: Clock Sync fail (1 s) hidden\ndetail: " + cause + "\nlink: close 7\n"))
         << run.out << run.err;
 }
 

@@ -12,19 +12,19 @@
 #include <QFile>
 #include <QFileInfo>
 #include <QRegularExpression>
+#include <QTemporaryDir>
 #include <QTest>
 #include <algorithm>
-#include <fstream>
-#include <gtest/gtest.h>
-#include <linux/capability.h>
-#include <ostream>
-#include <sstream>
-#include <sys/stat.h>
-#include <QTemporaryDir>
 #include <cerrno>
 #include <cstring>
 #include <endian.h>
+#include <fstream>
+#include <gtest/gtest.h>
+#include <linux/capability.h>
 #include <linux/xattr.h>
+#include <ostream>
+#include <sstream>
+#include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/xattr.h>
 #include <unistd.h>
@@ -143,7 +143,8 @@ const ConsentRow consent_rows[] = {
     {"consent_refused_or_dismissed", "exit 126", 1, "not authorised to set the clock"},
     {"no_authentication_agent", "exit 127", 1,
      "can't ask for the administrator's consent: no authentication agent, or no pkexec"},
-    {"no_pkexec", nullptr, 1, "can't ask for the administrator's consent: no authentication agent, or no pkexec"},
+    {"no_pkexec", nullptr, 1,
+     "can't ask for the administrator's consent: no authentication agent, or no pkexec"},
 };
 
 class Consent : public testing::TestWithParam<ConsentRow> {};
@@ -156,7 +157,8 @@ TEST_P(Consent, AnOrdinaryUserGoesThroughTheElevatingCommand) {
     lab.platform.echo_detail = true;
     const std::string stand_in = lab.dir.path().toStdString() + "/pkexec";
     if (row.stand_in_ends != nullptr) {
-        std::ofstream(stand_in) << "#!/bin/sh\nprintf '%s\\n' \"$@\" > \"$0.args\"\n" << row.stand_in_ends << "\n";
+        std::ofstream(stand_in) << "#!/bin/sh\nprintf '%s\\n' \"$@\" > \"$0.args\"\n"
+                                << row.stand_in_ends << "\n";
         chmod(stand_in.c_str(), 0755);
     }
     MyWidget &window = lab.open();
