@@ -21,6 +21,7 @@ constexpr const char *program = "zorvel-sync";
 constexpr const char *default_channel = "/dev/mux4";
 constexpr size_t setting_room = 512; // bytes read of the setting file
 constexpr int last_capability_guess = 63;
+constexpr size_t passwd_room = 4096; // bytes for the texts of one user's entry
 
 bool failed(const char *what) {
     fprintf(stderr, "%s: %s: %s\n", program, what, strerror(errno));
@@ -93,10 +94,15 @@ bool started_for_caller(Caller *caller) {
     } else {
         return false;
     }
-    struct passwd *user = getpwuid(caller->uid);
-    caller->gid = user != nullptr ? user->pw_gid : getgid();
-    if (user == nullptr && pkexec_uid != nullptr)
-        caller->gid = static_cast<gid_t>(caller->uid);
+    struct passwd entry {};
+    struct passwd *user = nullptr;
+    char names[passwd_room];
+    if (getpwuid_r(caller->uid, &entry, names, sizeof names, &user) != 0)
+        user = nullptr;
+    // A user without an entry keeps a group of the same number rather than ours.
+    caller->gid = user != nullptr ? user->pw_gid : static_cast<gid_t>(caller->uid);
+    if (user == nullptr && pkexec_uid == nullptr)
+        caller->gid = getgid();
     return true;
 }
 
