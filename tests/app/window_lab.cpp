@@ -9,6 +9,7 @@
 #include <QFile>
 #include <cstdio>
 #include <cstdlib>
+#include <optional>
 #include <string>
 
 namespace lab {
@@ -79,7 +80,25 @@ void ScriptedLink::closeLink(int id) {
         printf("link: close %d\n", id);
 }
 
-WindowLab::WindowLab() {
+namespace {
+
+std::optional<QByteArray> variable(const char *name) {
+    return qEnvironmentVariableIsSet(name) ? std::optional(qgetenv(name)) : std::nullopt;
+}
+
+void restoreVariable(const char *name, const std::optional<QByteArray> &value) {
+    if (value)
+        qputenv(name, *value);
+    else
+        qunsetenv(name);
+}
+
+} // namespace
+
+WindowLab::WindowLab() : saved_config_home_(variable("XDG_CONFIG_HOME")), saved_home_(variable("HOME")) {
+    // Whatever a test saves stays in its own folder, never in a real home.
+    qputenv("XDG_CONFIG_HOME", QFile::encodeName(dir.path()) + "/config");
+    qputenv("HOME", QFile::encodeName(dir.path()) + "/home");
     setPlatformHooks(&platform);
     setLinkBackend(&link);
     appDir = QFile::encodeName(dir.path());
@@ -108,6 +127,8 @@ WindowLab::~WindowLab() {
     unsetenv("ZORVEL_LAB_STATUS");
     setPlatformHooks(nullptr);
     setLinkBackend(nullptr);
+    restoreVariable("XDG_CONFIG_HOME", saved_config_home_);
+    restoreVariable("HOME", saved_home_);
 }
 
 MyWidget &WindowLab::open() {
