@@ -115,8 +115,10 @@ QString clockAfterCancel(SyncChild::ClockChange change) {
 // then say why it did not run.
 bool sync_elevated = false;
 
-QString elevationFailure(int status) {
-    if (status == dismissed_status)
+// pkexec ends with 127 also when polkit refuses without asking, and then
+// says so on standard error.
+QString elevationFailure(int status, const QString &said = QString()) {
+    if (status == dismissed_status || said.contains(QLatin1String("Not authorized")))
         return QStringLiteral("not authorised to set the clock");
     return QStringLiteral("can't ask for the administrator's consent: no authentication agent, or no pkexec");
 }
@@ -258,7 +260,7 @@ void MyWidget::syncEnded(int status) {
     }
     QString cause = sync_->cause();
     if (sync_elevated && (status == dismissed_status || status == no_consent_status))
-        cause = elevationFailure(status);
+        cause = elevationFailure(status, cause);
     else if (sync_->clockChange() == SyncChild::ClockChange::done)
         cause += QStringLiteral("\nThe system clock was set.");
     fputs("Sync fail...\n", stderr);

@@ -141,6 +141,8 @@ const ConsentRow consent_rows[] = {
     // told who asked.
     {"consent_given", "exec env PKEXEC_UID=0 \"$@\"", 0, ""},
     {"consent_refused_or_dismissed", "exit 126", 1, "not authorised to set the clock"},
+    {"refused_without_asking", "echo 'Error executing command as another user: Not authorized' >&2; exit 127",
+     1, "not authorised to set the clock"},
     {"no_authentication_agent", "exit 127", 1,
      "can't ask for the administrator's consent: no authentication agent, or no pkexec"},
     {"no_pkexec", nullptr, 1,
