@@ -49,34 +49,83 @@ int apply_clock_policy(gnutls_certificate_credentials_t credentials, const std::
     return 1;
 }
 
-int check_times_against_build_date(gnutls_session_t session, std::string *cause) {
-    unsigned count = 0;
-    const gnutls_datum_t *chain = tls_library.gnutls_certificate_get_peers(session, &count);
+namespace {
+
+constexpr int max_authorities = 16; // above the leaf: more than any real chain holds
+
+// Only the end of validity counts: with the clock known to be wrong, all
+// that is known of the true time is that it is after the floor.
+bool valid_after_floor(gnutls_x509_crt_t certificate, std::string *cause) {
+    time_t expires = tls_library.gnutls_x509_crt_get_expiration_time(certificate);
+    if (expires == static_cast<time_t>(-1)) {
+        *cause = "can't read the server's certificate";
+        return false;
+    }
+    if (expires < run_floor()) {
+        *cause =
+            std::string("certificate expired on ") + day_text(expires) + ", before this program's build date";
+        return false;
+    }
+    return true;
+}
+
+// The server's certificates, in the order sent; the last one stays for the
+// caller (null when none could be read).
+bool peers_valid_after_floor(const gnutls_datum_t *chain, unsigned count, gnutls_x509_crt_t *last,
+                             std::string *cause) {
     for (unsigned i = 0; i < count; ++i) {
         gnutls_x509_crt_t certificate = nullptr;
         if (tls_library.gnutls_x509_crt_init(&certificate) < 0) {
             *cause = "can't read the server's certificate";
-            return 0;
+            return false;
         }
-        time_t expires = static_cast<time_t>(-1);
-        if (tls_library.gnutls_x509_crt_import(certificate, &chain[i], GNUTLS_X509_FMT_DER) >= 0)
-            expires = tls_library.gnutls_x509_crt_get_expiration_time(certificate);
-        tls_library.gnutls_x509_crt_deinit(certificate);
-        if (expires == static_cast<time_t>(-1)) {
+        if (*last != nullptr)
+            tls_library.gnutls_x509_crt_deinit(*last);
+        *last = certificate;
+        if (tls_library.gnutls_x509_crt_import(certificate, &chain[i], GNUTLS_X509_FMT_DER) < 0) {
             *cause = "can't read the server's certificate";
-            return 0;
+            return false;
         }
-        if (expires < run_floor()) {
-            *cause = std::string("certificate expired on ") + day_text(expires) +
-                     ", before this program's build date";
-            return 0;
-        }
+        if (!valid_after_floor(certificate, cause))
+            return false;
     }
-    if (count == 0) {
+    return true;
+}
+
+// The authorities above the chain come from the trust store, and a server
+// need not send them: each one up to the root is judged as the chain is.
+// The store owns what it hands out.
+bool authorities_valid_after_floor(gnutls_certificate_credentials_t credentials, gnutls_x509_crt_t subject,
+                                   std::string *cause) {
+    for (int depth = 0; depth < max_authorities; ++depth) {
+        gnutls_x509_crt_t issuer = nullptr;
+        if (tls_library.gnutls_certificate_get_issuer(credentials, subject, &issuer, 0) < 0)
+            return true; // the chain ended in what the server sent, judged already
+        if (!valid_after_floor(issuer, cause))
+            return false;
+        if (tls_library.gnutls_x509_crt_check_issuer(issuer, issuer) != 0)
+            return true; // self-signed: the root
+        subject = issuer;
+    }
+    return true;
+}
+
+} // namespace
+
+int check_times_against_floor(gnutls_session_t session, gnutls_certificate_credentials_t credentials,
+                              std::string *cause) {
+    unsigned count = 0;
+    const gnutls_datum_t *chain = tls_library.gnutls_certificate_get_peers(session, &count);
+    if (chain == nullptr || count == 0) {
         *cause = "server sent no certificate";
         return 0;
     }
-    return 1;
+    gnutls_x509_crt_t last = nullptr;
+    bool valid = peers_valid_after_floor(chain, count, &last, cause) &&
+                 authorities_valid_after_floor(credentials, last, cause);
+    if (last != nullptr)
+        tls_library.gnutls_x509_crt_deinit(last);
+    return valid ? 1 : 0;
 }
 
 std::string certificate_refusal_text(unsigned status, const std::string &host) {

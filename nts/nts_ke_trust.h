@@ -17,12 +17,15 @@ int load_trust_store(gnutls_certificate_credentials_t credentials, std::string *
 // (by GnuTLS, against that clock). A clock before it
 // (or unreadable): GnuTLS checks chain and name without times, the line
 // saying so is logged, and 1 is returned: the caller must then pass the
-// handshake's certificates through check_times_against_build_date.
+// handshake's certificates through check_times_against_floor.
 int apply_clock_policy(gnutls_certificate_credentials_t credentials, const std::string &host);
 
-// Refuses (0, *cause) when a certificate the server sent expired before the
-// run's floor.
-int check_times_against_build_date(gnutls_session_t session, std::string *cause);
+// Refuses (0, *cause) when a certificate of the chain expired before the
+// run's floor: those the server sent and the authorities of the trust
+// store above them, the trusted root included. Their start of validity is
+// not judged.
+int check_times_against_floor(gnutls_session_t session, gnutls_certificate_credentials_t credentials,
+                              std::string *cause);
 
 // The cause of a refused certificate, from GnuTLS's verification status.
 std::string certificate_refusal_text(unsigned status, const std::string &host);
