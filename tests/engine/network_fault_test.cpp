@@ -7,6 +7,7 @@
 #include "tests/lab/child_run.h"
 #include "tests/lab/chrony_peer.h"
 #include "tests/lab/flood_sender.h"
+#include "tests/lab/launcher.h"
 #include "tests/lab/ntp_responder.h"
 
 #include <algorithm>
@@ -278,8 +279,11 @@ long peak_memory_kb(bool flooded, lab::FloodResult *flood) {
     std::optional<lab::FloodSender> sender;
     if (flooded)
         sender.emplace(flood_count);
-    std::vector<std::string> args = {"time", "-f", "peak %M", QUODLET_BINARY};
-    args.insert(args.end(), flood_run_args.begin(), flood_run_args.end());
+    std::vector<std::string> quodlet = {"quodlet"};
+    quodlet.insert(quodlet.end(), flood_run_args.begin(), flood_run_args.end());
+    std::vector<std::string> args = {"time", "-f", "peak %M"};
+    for (const auto &word : lab::launch_command(QUODLET_BINARY, quodlet))
+        args.push_back(word);
     lab::ChildResult result = lab::run_program("/usr/bin/time", args, {}, hang_limit);
     if (sender)
         *flood = sender->finish();

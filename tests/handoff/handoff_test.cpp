@@ -374,7 +374,7 @@ int unreadable_after_engine(struct timeval *now) {
 int beyond_calendar_after_engine(struct timeval *now) {
     if (engine_running())
         return engine_clock.get_time(now);
-    *now = {1L << 60, 0};
+    *now = {time_t{1} << 60, 0}; // a long holds 32 bits on 32-bit processors
     return 0;
 }
 

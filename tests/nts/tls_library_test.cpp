@@ -27,7 +27,7 @@ bool gnutls_mapped() {
 // not loaded yet), with extra_env; its output is returned.
 lab::ChildResult fresh_run(const std::string &test, std::vector<std::string> extra_env) {
     extra_env.emplace_back("ZORVEL_FRESH_PROCESS=1");
-    return lab::run_program("/proc/self/exe", {"engine_tests", "--gtest_filter=" + test}, extra_env);
+    return lab::run_built_program("/proc/self/exe", {"engine_tests", "--gtest_filter=" + test}, extra_env);
 }
 
 bool in_fresh_process() {

@@ -1,0 +1,8 @@
+# Cross build for Debian's armhf (scripts/cross-test armhf).
+set(ZORVEL_CROSS_ARCH armhf)
+set(ZORVEL_CROSS_TRIPLE arm-linux-gnueabihf)
+set(ZORVEL_CROSS_QEMU qemu-arm-static)
+set(CMAKE_SYSTEM_PROCESSOR armv7l)
+# A time_t of 64 bits, so that dates after January 2038 hold.
+set(ZORVEL_TIME_BITS_64 ON)
+include(${CMAKE_CURRENT_LIST_DIR}/cross.cmake)

@@ -1,0 +1,18 @@
+// Starting a program of this build again from a test: quodlet, or the test
+// binary itself for a fresh process. A build for another processor names its
+// emulator in ZORVEL_LAUNCHER (qemu-user and its options, words parted by
+// spaces); every such start goes through it. Without it, programs start
+// directly. Programs of the host (chronyd, certtool, time) never do.
+#pragma once
+#include <string>
+#include <vector>
+
+namespace lab {
+
+// The whole command line that starts program with args (args[0] is the name
+// the program is called by): the launcher's words and the program's, or args
+// alone with program first when there is no launcher. "/proc/self/exe" is
+// resolved first, since the emulator's own would name the emulator.
+std::vector<std::string> launch_command(const std::string &program, const std::vector<std::string> &args);
+
+} // namespace lab
