@@ -1,4 +1,5 @@
 #include "nts/nts_ke_trust.h"
+#include "nts/tls_time.h"
 #include "support/log.h"
 #include "support/sysclock.h"
 
@@ -58,6 +59,15 @@ int apply_clock_policy(gnutls_certificate_credentials_t credentials, const std::
     return 1;
 }
 
+int clock_within_tls_time(std::string *cause) {
+    struct timeval now {};
+    if (sysclock.get_time(&now) != 0 || tls_time_holds(now.tv_sec))
+        return 1;
+    *cause = "the clock reads " + day_text(now.tv_sec) +
+             ", past the last date this GnuTLS can check certificates at (2038-01-19)";
+    return 0;
+}
+
 int check_times_against_build_date(gnutls_session_t session, std::string *cause) {
     unsigned count = 0;
     const gnutls_datum_t *chain = tls_library.gnutls_certificate_get_peers(session, &count);
@@ -67,16 +77,17 @@ int check_times_against_build_date(gnutls_session_t session, std::string *cause)
             *cause = "can't read the server's certificate";
             return 0;
         }
-        time_t expires = static_cast<time_t>(-1);
+        int64_t expires = -1;
         if (tls_library.gnutls_x509_crt_import(certificate, &chain[i], GNUTLS_X509_FMT_DER) >= 0)
-            expires = tls_library.gnutls_x509_crt_get_expiration_time(certificate);
+            expires = tls_certificate_expiration(certificate);
         tls_library.gnutls_x509_crt_deinit(certificate);
-        if (expires == static_cast<time_t>(-1)) {
+        if (expires == -1) {
             *cause = "can't read the server's certificate";
             return 0;
         }
         if (expires < nts_build_date_seconds) {
-            *cause = "certificate expired on " + day_text(expires) + ", before this program's build date";
+            *cause = "certificate expired on " + day_text(static_cast<time_t>(expires)) +
+                     ", before this program's build date";
             return 0;
         }
     }

@@ -74,12 +74,27 @@ private:
     size_t received_ = 0;
 };
 
+// The system calls the filter judges are those of the processor we are built for.
+#if defined(__x86_64__)
+constexpr uint32_t own_audit_arch = AUDIT_ARCH_X86_64;
+#elif defined(__aarch64__)
+constexpr uint32_t own_audit_arch = AUDIT_ARCH_AARCH64;
+#elif defined(__arm__)
+constexpr uint32_t own_audit_arch = AUDIT_ARCH_ARM;
+#elif defined(__s390x__)
+constexpr uint32_t own_audit_arch = AUDIT_ARCH_S390X;
+#elif defined(__i386__)
+constexpr uint32_t own_audit_arch = AUDIT_ARCH_I386;
+#else
+#error "the audit architecture of this processor is not named here"
+#endif
+
 // This process, from here on, on a system without IPv6: every IPv6 socket
 // is refused as by a kernel built without it.
 bool remove_ipv6() {
     struct sock_filter code[] = {
         BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(struct seccomp_data, arch)),
-        BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, AUDIT_ARCH_X86_64, 1, 0),
+        BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, own_audit_arch, 1, 0),
         BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
         BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(struct seccomp_data, nr)),
         BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, __NR_socket, 0, 3),
@@ -171,6 +186,9 @@ TEST_P(EndpointFault, EndsWithItsStatusAndReason) {
         close(holder);
 
     ASSERT_TRUE(result.exited) << describe(result);
+    // qemu-user refuses every seccomp filter, as it would judge qemu's own calls.
+    if (row.without_ipv6 && result.status == no_seccomp && lab::launched())
+        GTEST_SKIP() << "no seccomp filter under the emulator (" << getenv("ZORVEL_LAUNCHER") << ")";
     EXPECT_EQ(row.status, result.status) << describe(result);
     EXPECT_NE(std::string::npos, lab::strip_log_heads(result.err).find(row.message)) << describe(result);
     if (row.status != 0) {

@@ -15,4 +15,12 @@ namespace lab {
 // resolved first, since the emulator's own would name the emulator.
 std::vector<std::string> launch_command(const std::string &program, const std::vector<std::string> &args);
 
+// Whether this build's programs run under a launcher (an emulator).
+bool launched();
+
+// The folder under which the launcher's loader finds the target's /lib (its
+// -L), as the host names it; "" without a launcher. A test that points the
+// program at one of the target's own libraries looks there.
+std::string loader_root();
+
 } // namespace lab

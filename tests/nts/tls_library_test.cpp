@@ -2,6 +2,7 @@
 // when what is found under its name can't be used.
 #include "nts/nts_ke.h"
 #include "tests/lab/child_run.h"
+#include "tests/lab/launcher.h"
 
 #include <cstdio>
 #include <cstdlib>
@@ -68,7 +69,7 @@ TEST(NtsTlsLibrary, ALibraryThatCantBeUsedIsNamed) {
     ASSERT_NE(mkdtemp(folder), nullptr);
     std::string library = std::string(folder) + "/libgnutls.so.30";
     glob_t nettle{};
-    ASSERT_EQ(glob("/usr/lib/*/libnettle.so.8", 0, nullptr, &nettle), 0);
+    ASSERT_EQ(glob((lab::loader_root() + "/lib/*/libnettle.so.8").c_str(), 0, nullptr, &nettle), 0);
     ASSERT_EQ(symlink(nettle.gl_pathv[0], library.c_str()), 0); // a library without its functions
     globfree(&nettle);
     lab::ChildResult other =
