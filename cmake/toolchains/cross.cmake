@@ -33,7 +33,7 @@ string(APPEND CMAKE_EXE_LINKER_FLAGS_INIT " -Wl,-rpath-link,${ZORVEL_CROSS_ROOT}
 # network namespace, made natively: qemu-user's own threads make unshare fail
 # inside it) and qemu; the lab starts this build's programs again through
 # ZORVEL_LAUNCHER (tests/lab/launcher.h), inside the same namespace.
-set(ZORVEL_LAUNCHER /usr/bin/${ZORVEL_CROSS_QEMU} ${ZORVEL_CROSS_QEMU_OPTIONS} -L ${ZORVEL_CROSS_ROOT})
+set(ZORVEL_LAUNCHER /usr/bin/${ZORVEL_CROSS_QEMU} ${ZORVEL_CROSS_QEMU_OPTIONS} -L ${ZORVEL_CROSS_TOP}/.cache/cross/${ZORVEL_CROSS_ARCH}/run)
 list(JOIN ZORVEL_LAUNCHER " " ZORVEL_LAUNCHER_WORDS)
 set(CMAKE_CROSSCOMPILING_EMULATOR env "ZORVEL_LAUNCHER=${ZORVEL_LAUNCHER_WORDS}"
   "${ZORVEL_CROSS_TOP}/scripts/cross-lab-entry" ${ZORVEL_LAUNCHER})
