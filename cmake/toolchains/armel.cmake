@@ -11,4 +11,7 @@ set(CMAKE_SYSTEM_PROCESSOR armv5tel)
 set(ZORVEL_TIME_BITS_64 ON)
 string(APPEND CMAKE_C_FLAGS_INIT " -march=armv5te")
 string(APPEND CMAKE_CXX_FLAGS_INIT " -march=armv5te -Wcast-align=strict")
+# GCC notes that GCC 7.1 changed how some arguments are passed on ARM; every
+# part here is built by the same compiler, so the notes are off.
+string(APPEND CMAKE_CXX_FLAGS_INIT " -Wno-psabi")
 include(${CMAKE_CURRENT_LIST_DIR}/cross.cmake)

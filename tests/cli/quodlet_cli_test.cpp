@@ -57,7 +57,8 @@ TEST(QuodletCommand, VerboseLogsTheBannerOnStandardOutput) {
 
 // Nobody answers on 127.0.0.9: the command still ends, and says why.
 TEST(QuodletCommand, SilentServerExitsWith1) {
-    auto result = lab::run_built_program(program, {"quodlet", "-q", "-p", "1", "-t", "0.2", "127.0.0.9"}, {}, 30);
+    auto result =
+        lab::run_built_program(program, {"quodlet", "-q", "-p", "1", "-t", "0.2", "127.0.0.9"}, {}, 30);
     ASSERT_TRUE(result.exited) << result.err;
     EXPECT_EQ(result.status, 1);
     EXPECT_TRUE(std::regex_match(result.err, log_line("no server suitable for synchronization found")))

@@ -24,10 +24,10 @@ constexpr double offset_tolerance = 0.05;    // s: the fork and the emulator bet
 
 struct EraRow {
     const char *name;
-    long long date;       // the date the row straddles
-    double client;        // s from the date: our clock at the start
-    double server;        // s from the date: the responder's clock at the start
-    const char *verb;     // "step" or "adjust"
+    long long date;   // the date the row straddles
+    double client;    // s from the date: our clock at the start
+    double server;    // s from the date: the responder's clock at the start
+    const char *verb; // "step" or "adjust"
 };
 void PrintTo(const EraRow &row, std::ostream *out) {
     *out << row.name;

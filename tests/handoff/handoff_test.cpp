@@ -30,9 +30,9 @@ namespace {
 constexpr long long sep_4_2006_104208 = 1157366528; // seconds since 1970, UTC
 constexpr long long jan_2_2010_030405 = 1262401445; // seconds since 1970, UTC
 constexpr long long mar_1_2100_000000 = 4107542400; // seconds since 1970, UTC
-constexpr double run_limit = 60;               // s; only to catch a hang
-constexpr long run_slack = 50;                 // s the engine run may add to the fake clock before the read
-constexpr int timer_left_running = 99;         // child status: the real-time timer outlived the hand-off
+constexpr double run_limit = 60;                    // s; only to catch a hang
+constexpr long run_slack = 50;         // s the engine run may add to the fake clock before the read
+constexpr int timer_left_running = 99; // child status: the real-time timer outlived the hand-off
 // NOLINTNEXTLINE(bugprone-string-constructor): 13 takes in the literal's zero byte, which the modem gets
 const std::string query_bytes("AT+ENTTIME?\r", 13); // with its zero byte
 
@@ -182,9 +182,9 @@ struct ShiftRow {
     int diff_hour;
     int diff_minute;
     const char *tz;
-    const char *printed; // the zone line, "" for none
-    long long clock_shift;    // s the hand-off moves the system clock by; 0: no clock call
-    long long modem_ahead;    // s the modem's calendar reads ahead of the system time taken as UTC
+    const char *printed;   // the zone line, "" for none
+    long long clock_shift; // s the hand-off moves the system clock by; 0: no clock call
+    long long modem_ahead; // s the modem's calendar reads ahead of the system time taken as UTC
     long long start_sec;
     const char *date;       // the date field of the clock command
     int set_time_errno = 0; // non-zero: the clock refuses the difference

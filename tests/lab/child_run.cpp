@@ -1,6 +1,6 @@
 #include "tests/lab/child_run.h"
-#include "tests/lab/launcher.h"
 #include "engine/engine.h"
+#include "tests/lab/launcher.h"
 
 #include <cerrno>
 #include <chrono>
