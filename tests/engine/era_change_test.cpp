@@ -6,6 +6,7 @@
 // one with its 64-bit time_t included.
 #include "engine/engine.h"
 #include "tests/lab/child_run.h"
+#include "tests/lab/launcher.h"
 #include "tests/lab/ntp_responder.h"
 
 #include <cmath>
@@ -20,7 +21,7 @@ namespace {
 
 constexpr long long era_change = 2085978496; // 2036-02-07 06:28:16 UTC, seconds since 1970
 constexpr long long time32_end = 2147483648; // 2038-01-19 03:14:08 UTC: 2^31
-constexpr double offset_tolerance = 0.05;    // s: the fork and the emulator between the two clocks
+constexpr double offset_tolerance = 0.005;   // s on loopback, times lab::time_scale()
 
 struct EraRow {
     const char *name;
@@ -61,13 +62,13 @@ class EraChange : public testing::TestWithParam<EraRow> {};
 TEST_P(EraChange, ReportsAndMakesTheTrueCorrection) {
     const EraRow &row = GetParam();
     double expected = row.server - row.client;
-    lab::NtpResponder responder({}, {.shift = static_cast<double>(row.date) + row.server - real_now()});
+    // Both clocks are the real one shifted, from one reading of it, so that
+    // the time the child takes to start adds nothing between them.
+    double now = real_now();
+    lab::NtpResponder responder({}, {.shift = static_cast<double>(row.date) + row.server - now});
     ASSERT_TRUE(responder.ready());
     lab::ChildOptions options;
-    options.clock.fixed_start = true;
-    double start = static_cast<double>(row.date) + row.client;
-    options.clock.start_sec = static_cast<long long>(std::floor(start));
-    options.clock.start_usec = std::lround((start - std::floor(start)) * 1e6);
+    options.clock.shift = static_cast<double>(row.date) + row.client - now;
     lab::ChildResult result = lab::run_engine({"quodlet", "-p", "2", "127.0.0.2"}, options);
 
     ASSERT_TRUE(result.exited) << describe(result);
@@ -77,7 +78,9 @@ TEST_P(EraChange, ReportsAndMakesTheTrueCorrection) {
     std::string report = result.out + result.err;
     ASSERT_TRUE(std::regex_search(report, match, line)) << describe(result);
     EXPECT_EQ(row.verb, match[1].str());
-    EXPECT_NEAR(expected, std::stod(match[2].str()), offset_tolerance);
+    double reported = std::stod(match[2].str());
+    double tolerance = offset_tolerance * lab::time_scale();
+    EXPECT_NEAR(expected, reported, tolerance);
 
     ASSERT_FALSE(result.clock_calls.empty());
     const std::string &last = result.clock_calls.back();
@@ -88,13 +91,17 @@ TEST_P(EraChange, ReportsAndMakesTheTrueCorrection) {
         ASSERT_EQ(2, sscanf(last.c_str(), "settimeofday %lld %ld", &seconds, &usec)) << last;
         double set_to = static_cast<double>(seconds) + usec / 1e6;
         double server_then = static_cast<double>(row.date) + row.server;
-        EXPECT_GE(set_to, server_then - offset_tolerance) << last;
-        EXPECT_LE(set_to, server_then + 5) << last;
+        EXPECT_GE(set_to, server_then - tolerance) << last;
+        EXPECT_LE(set_to, server_then + 5) << last; // the run's own seconds since it started
     } else {
         ASSERT_EQ(2, sscanf(last.c_str(), "adjtime %lld %ld", &seconds, &usec)) << last;
         double delta = static_cast<double>(seconds) + usec / 1e6;
-        EXPECT_EQ(expected > 0, delta > 0) << last;
-        EXPECT_NEAR(std::fabs(expected), std::fabs(delta), 0.1) << last; // with the slew's overshoot
+        // The reported offset, and up to 1/16 s more in its direction (the
+        // slew's overshoot).
+        constexpr double overshoot = 0.0625;
+        EXPECT_EQ(reported > 0, delta > 0) << last;
+        EXPECT_GE(std::fabs(delta), std::fabs(reported) - 1e-6) << last;
+        EXPECT_LE(std::fabs(delta), std::fabs(reported) + overshoot + 1e-6) << last;
     }
 }
 

@@ -41,6 +41,10 @@ bool launched() {
     return !launcher_words().empty();
 }
 
+double time_scale() {
+    return launched() ? 10 : 1;
+}
+
 std::string loader_root() {
     std::vector<std::string> words = launcher_words();
     for (size_t i = 0; i + 1 < words.size(); ++i)

@@ -18,6 +18,12 @@ std::vector<std::string> launch_command(const std::string &program, const std::v
 // Whether this build's programs run under a launcher (an emulator).
 bool launched();
 
+// How many times longer a timed step may take here: 1 natively; under an
+// emulator, which translates every instruction of the test and of the lab's
+// threads in it, 10. Hang bounds and the timing slack of loopback exchanges
+// are multiplied by it; nothing else.
+double time_scale();
+
 // The folder under which the launcher's loader finds the target's /lib (its
 // -L), as the host names it; "" without a launcher. A test that points the
 // program at one of the target's own libraries looks there.
