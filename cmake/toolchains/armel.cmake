@@ -9,9 +9,7 @@ set(CMAKE_SYSTEM_PROCESSOR armv5tel)
 # after January 2038 hold; every cast that raises a buffer's alignment is
 # reported, since older cores fault or load wrong values on unaligned words.
 set(ZORVEL_TIME_BITS_64 ON)
-string(APPEND CMAKE_C_FLAGS_INIT " -march=armv5te")
-string(APPEND CMAKE_CXX_FLAGS_INIT " -march=armv5te -Wcast-align=strict")
 # GCC notes that GCC 7.1 changed how some arguments are passed on ARM; every
 # part here is built by the same compiler, so the notes are off.
-string(APPEND CMAKE_CXX_FLAGS_INIT " -Wno-psabi")
+set(ZORVEL_CROSS_FLAGS "-march=armv5te -Wcast-align=strict -Wno-psabi")
 include(${CMAKE_CURRENT_LIST_DIR}/cross.cmake)

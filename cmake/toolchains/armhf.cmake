@@ -7,5 +7,5 @@ set(CMAKE_SYSTEM_PROCESSOR armv7l)
 set(ZORVEL_TIME_BITS_64 ON)
 # GCC notes that GCC 7.1 changed how some arguments are passed on ARM; every
 # part here is built by the same compiler, so the notes are off.
-string(APPEND CMAKE_CXX_FLAGS_INIT " -Wno-psabi")
+set(ZORVEL_CROSS_FLAGS "-Wno-psabi")
 include(${CMAKE_CURRENT_LIST_DIR}/cross.cmake)

@@ -1,6 +1,7 @@
 # What every cross build shares. The file that includes this one names
 # ZORVEL_CROSS_ARCH (Debian's name), ZORVEL_CROSS_TRIPLE, ZORVEL_CROSS_QEMU
-# and CMAKE_SYSTEM_PROCESSOR (ZORVEL_CROSS_QEMU_OPTIONS if qemu needs any). The target's libraries and headers are those
+# and CMAKE_SYSTEM_PROCESSOR (ZORVEL_CROSS_QEMU_OPTIONS if qemu needs any,
+# ZORVEL_CROSS_FLAGS for the compiler). The target's libraries and headers are those
 # scripts/cross-sysroot unpacked into .cache/cross/ARCH/root; libc and
 # libstdc++ are the cross compiler's own. Test programs run under qemu-user,
 # started with that root as the loader's prefix.
@@ -27,7 +28,7 @@ set(CMAKE_FIND_ROOT_PATH_MODE_INCLUDE ONLY)
 set(CMAKE_FIND_ROOT_PATH_MODE_PACKAGE ONLY)
 
 # The shared libraries of the root name their own dependencies.
-string(APPEND CMAKE_EXE_LINKER_FLAGS_INIT " -Wl,-rpath-link,${ZORVEL_CROSS_ROOT}/usr/lib/${ZORVEL_CROSS_TRIPLE}")
+set(CMAKE_EXE_LINKER_FLAGS_INIT "-Wl,-rpath-link,${ZORVEL_CROSS_ROOT}/usr/lib/${ZORVEL_CROSS_TRIPLE}")
 
 # ctest starts each test binary through the lab's entry (a private user and
 # network namespace, made natively: qemu-user's own threads make unshare fail
@@ -40,7 +41,10 @@ set(CMAKE_CROSSCOMPILING_EMULATOR env "ZORVEL_LAUNCHER=${ZORVEL_LAUNCHER_WORDS}"
 
 # 32-bit targets: glibc's 64-bit time_t. The one file at the GnuTLS boundary
 # undoes it, as Debian 12's GnuTLS there keeps the 32-bit one.
+# Set, not appended to: CMake reads the toolchain file more than once.
+set(zorvel_cross_flags "${ZORVEL_CROSS_FLAGS}")
 if(ZORVEL_TIME_BITS_64)
-  string(APPEND CMAKE_C_FLAGS_INIT " -D_TIME_BITS=64 -D_FILE_OFFSET_BITS=64")
-  string(APPEND CMAKE_CXX_FLAGS_INIT " -D_TIME_BITS=64 -D_FILE_OFFSET_BITS=64")
+  string(APPEND zorvel_cross_flags " -D_TIME_BITS=64 -D_FILE_OFFSET_BITS=64")
 endif()
+set(CMAKE_C_FLAGS_INIT "${zorvel_cross_flags}")
+set(CMAKE_CXX_FLAGS_INIT "${zorvel_cross_flags}")
