@@ -39,8 +39,9 @@ list(JOIN ZORVEL_LAUNCHER " " ZORVEL_LAUNCHER_WORDS)
 set(CMAKE_CROSSCOMPILING_EMULATOR env "ZORVEL_LAUNCHER=${ZORVEL_LAUNCHER_WORDS}"
   "${ZORVEL_CROSS_TOP}/scripts/cross-lab-entry" ${ZORVEL_LAUNCHER})
 
-# 32-bit targets: glibc's 64-bit time_t. The one file at the GnuTLS boundary
-# undoes it, as Debian 12's GnuTLS there keeps the 32-bit one.
+# 32-bit targets: glibc's 64-bit time_t. Where GnuTLS keeps the 32-bit one
+# (ZORVEL_GNUTLS_TIME_BITS 32), the one file at its time boundary undoes it
+# (nts/tls_time.cpp, CMakeLists.txt).
 # Set, not appended to: CMake reads the toolchain file more than once.
 set(zorvel_cross_flags "${ZORVEL_CROSS_FLAGS}")
 if(ZORVEL_TIME_BITS_64)
