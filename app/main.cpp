@@ -5,8 +5,9 @@
 #include "platform/zapplication.h"
 
 int main(int argc, char **argv) {
-    // The application object sees the cut argument 0, as the platform did.
-    appDir = cutToAppDir(argc > 0 ? argv[0] : nullptr);
+    // Argument 0 stays whole: the application object names the window's
+    // class after it, and ps shows it.
+    appDir = programFolder(argc > 0 ? argv[0] : nullptr);
     ZApplication app(argc, argv, ZApplication::GuiClient);
     return startZorvel(app, argc, argv);
 }

@@ -107,6 +107,19 @@ MyWidget::~MyWidget() {
     fputs("Exit...\n", stderr);
 }
 
+void MyWidget::regainFocus() {
+    ZMainWidget::regainFocus();
+    if (serverLineEdit)
+        serverLineEdit->setFocus(Qt::OtherFocusReason);
+}
+
+// Each time the window appears, at start and when a note or the link's end
+// brings it back, typing goes to the server field at once.
+void MyWidget::showEvent(QShowEvent *event) {
+    ZMainWidget::showEvent(event);
+    regainFocus();
+}
+
 // Blanks around the name are never part of it.
 void MyWidget::memoValues() {
     ntpServer = serverLineEdit->text().trimmed();

@@ -17,6 +17,9 @@ public:
     // Closes the data link when one is held and brings the window back.
     void releaseLink();
 
+    // The keyboard to the server field: where a person types first.
+    void regainFocus() override;
+
 public slots:
     void quitApp();
     void setDataProfile();
@@ -31,6 +34,9 @@ public slots:
     void saveCfg();
     void loadCfg();
     void writeln(QFile *file, QString *line);
+
+protected:
+    void showEvent(QShowEvent *event) override;
 
 private:
     // Not slots: the window's slots are the platform's list, and these are

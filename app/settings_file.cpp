@@ -1,12 +1,14 @@
-// The settings file beside the executable: "Server=" and "NetProfile=" lines,
-// Latin-1.
+// The settings file, beside the executable or in the user's own folder:
+// "Server=" and "NetProfile=" lines, Latin-1.
 #include "app/app_state.h"
 #include "app/my_widget.h"
+#include "app/settings_place.h"
 
 #include <QFile>
 #include <cerrno>
 #include <climits>
 #include <cstdio>
+#include <cstring>
 #include <fcntl.h>
 #include <optional>
 #include <sys/stat.h>
@@ -18,10 +20,7 @@ constexpr qint64 piece_limit = 255; // characters per line piece; the rest is th
 // Qt's line reader counts a terminator in its limit, as fgets does.
 constexpr qint64 reader_limit = piece_limit + 1;
 constexpr mode_t new_file_mode = 0644;
-
-QString settingsPath() {
-    return QFile::decodeName(appDir) + QStringLiteral("/ezxzorvel.cfg");
-}
+constexpr mode_t new_folder_mode = 0700; // the user's own settings are nobody else's business
 
 void removeFirst(QString &line, QChar c) {
     const qsizetype at = line.indexOf(c);
@@ -126,22 +125,82 @@ bool writeLines(MyWidget &window, int fd) {
 }
 
 // Over the old bytes from the start, then cut to the new length: on a full
-// disk the old file loses nothing before the new lines are all there.
-void writeInPlace(MyWidget &window, const QByteArray &path) {
+// disk the old file loses nothing before the new lines are all there. The
+// file keeps its inode, and with it every hard link. 0 or the error.
+int writeInPlace(MyWidget &window, const QByteArray &path) {
     const int fd = open(path.constData(), O_WRONLY | O_CLOEXEC | O_NOFOLLOW | O_NOCTTY);
     if (fd < 0)
-        return;
+        return errno;
     const qint64 size = settingsSize();
-    if (posix_fallocate(fd, 0, size) != ENOSPC && writeLines(window, fd))
-        if (ftruncate(fd, size) == 0)
-            fsync(fd);
+    int error = posix_fallocate(fd, 0, size);
+    if (error != ENOSPC) // a file system without it still takes the write
+        error = !writeLines(window, fd) ? EIO : ftruncate(fd, size) != 0 || fsync(fd) != 0 ? errno : 0;
     ::close(fd);
+    return error;
+}
+
+// The folders of a new own copy, made as the base directory rules ask.
+int makeFolders(const QByteArray &folder) {
+    struct stat seen {};
+    if (folder.isEmpty() || stat(folder.constData(), &seen) == 0)
+        return 0;
+    if (const int error = makeFolders(folderOf(folder)))
+        return error;
+    return mkdir(folder.constData(), new_folder_mode) == 0 || errno == EEXIST ? 0 : errno;
+}
+
+// The lines go to a new file beside the old one, which replaces it only once
+// it is complete: a crash or a full disk half-way leaves the old values.
+// The old file is written over in place where no new file can be made
+// beside it (a folder we may not write, a read-only mount with a writable
+// file bound into it), where the new file could not keep the old one's
+// owner, and where the file has other hard links. A file we may not write
+// is left as it is. 0 or the error.
+int saveTo(MyWidget &window, const QByteArray &path) {
+    if (path.isEmpty())
+        return ENOENT;
+    const std::optional<QByteArray> target = finalTarget(path);
+    if (!target)
+        return ELOOP;
+    struct stat old {};
+    const bool exists = stat(target->constData(), &old) == 0;
+    if (exists && !S_ISREG(old.st_mode))
+        return EINVAL;
+    if (exists && !mayWrite(*target))
+        return errno;
+    if (exists && old.st_nlink > 1)
+        return writeInPlace(window, *target);
+    if (const int error = exists ? 0 : makeFolders(folderOf(*target)))
+        return error;
+    QByteArray temporary = *target + ".XXXXXX";
+    const int fd = mkostemp(temporary.data(), O_CLOEXEC);
+    if (fd < 0) {
+        const int error = errno;
+        if (exists && (error == EACCES || error == EPERM || error == EROFS))
+            return writeInPlace(window, *target);
+        return error;
+    }
+    const bool owned = !exists || takeOwner(fd, old);
+    int error = 0;
+    if (!owned || !writeLines(window, fd))
+        error = owned ? EIO : EPERM;
+    else if (fsync(fd) != 0 || fchmod(fd, exists ? old.st_mode & mode_bits : new_file_mode) != 0)
+        error = errno;
+    ::close(fd);
+    if (error == 0 && rename(temporary.constData(), target->constData()) == 0) {
+        syncFolder(*target);
+        return 0;
+    }
+    if (error == 0)
+        error = errno;
+    unlink(temporary.constData());
+    return owned ? error : writeInPlace(window, *target);
 }
 
 } // namespace
 
 void MyWidget::loadCfg() {
-    QFile file(settingsPath());
+    QFile file(QFile::decodeName(settingsPlace(settingsInputs()).read));
     if (!file.open(QIODevice::ReadOnly))
         return;
     while (!file.atEnd()) {
@@ -152,37 +211,13 @@ void MyWidget::loadCfg() {
     }
 }
 
-// The lines go to a new file beside the old one, which replaces it only once
-// it is complete: a crash or a full disk half-way leaves the old values.
-// Where no new file can be made beside it (a folder we may not write), the
-// old file is written over in place; where the new file could not keep the
-// old one's owner, too. A file we may not write is left as it is.
+// A save that fails says so: the user would otherwise find the values gone
+// at the next start.
 void MyWidget::saveCfg() {
-    const std::optional<QByteArray> target = finalTarget(QFile::encodeName(settingsPath()));
-    if (!target)
-        return;
-    struct stat old {};
-    const bool exists = stat(target->constData(), &old) == 0;
-    if (exists && (!S_ISREG(old.st_mode) || !mayWrite(*target)))
-        return;
-    QByteArray temporary = *target + ".XXXXXX";
-    const int fd = mkostemp(temporary.data(), O_CLOEXEC);
-    if (fd < 0) {
-        if (exists && (errno == EACCES || errno == EPERM))
-            writeInPlace(*this, *target);
-        return;
-    }
-    const bool owned = !exists || takeOwner(fd, old);
-    const bool written = owned && writeLines(*this, fd) && fsync(fd) == 0 &&
-                         fchmod(fd, exists ? old.st_mode & mode_bits : new_file_mode) == 0;
-    ::close(fd);
-    if (written && rename(temporary.constData(), target->constData()) == 0) {
-        syncFolder(*target);
-        return;
-    }
-    unlink(temporary.constData());
-    if (!owned)
-        writeInPlace(*this, *target);
+    const QByteArray path = settingsPlace(settingsInputs()).write;
+    if (const int error = saveTo(*this, path))
+        fprintf(stderr, "can't save the settings to %s: %s\n",
+                path.isEmpty() ? "any folder" : path.constData(), strerror(error));
 }
 
 void MyWidget::writeln(QFile *file, QString *line) {

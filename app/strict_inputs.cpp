@@ -4,6 +4,12 @@
 #include <memory>
 
 QValidator::State TensSpinBox::validate(QString &input, int &pos) const {
+    // A number past the top is still being typed: fixup brings it down to
+    // the top, rather than the box dropping the last digit.
+    bool number = false;
+    const int typed = locale().toInt(input.trimmed(), &number);
+    if (number && typed > maximum())
+        return QValidator::Intermediate;
     const QValidator::State state = QSpinBox::validate(input, pos);
     if (state != QValidator::Acceptable)
         return state;

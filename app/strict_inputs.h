@@ -8,7 +8,8 @@ class QLineEdit;
 // The minutes box: 0, 10, 20, 30, 40 and 50 only, typed or stepped. A typed
 // value between two tens is cut down to the lower one (25 becomes 20): the
 // tens digit is what the user typed for sure, and the clock is never moved
-// further than the number typed. It adds no signal or slot of its own, so
+// further than the number typed; a value past the top becomes the top (55
+// and 60 become 50). It adds no signal or slot of its own, so
 // it stays a QSpinBox to anyone who asks its class.
 class TensSpinBox : public QSpinBox {
 public:

@@ -1,6 +1,8 @@
 #include "app/sync_note.h"
 #include "platform/dialog_place.h"
+#include "platform/fitted_text.h"
 #include "platform/util_cst.h"
+#include "platform/zglobal.h"
 
 #include <QCloseEvent>
 #include <QLabel>
@@ -50,11 +52,13 @@ private:
     int lit_ = 0;
 };
 
-QLabel *line(const QString &text, const char *name, QWidget *parent) {
-    auto *label = new QLabel(text, parent);
+// A line of the note, fitted to the room its layout leaves.
+QLabel *line(const QString &text, const char *name, QVBoxLayout *layout, QWidget *note) {
+    const QMargins margins = layout->contentsMargins();
+    const int frame = qobject_cast<QFrame *>(note)->frameWidth();
+    QLabel *label = fittedLabel(text, note_width - 2 * frame - margins.left() - margins.right(), note);
     label->setObjectName(QString::fromLatin1(name));
-    label->setAlignment(Qt::AlignCenter);
-    label->setWordWrap(true);
+    layout->addWidget(label);
     return label;
 }
 
@@ -68,12 +72,13 @@ SyncNote::SyncNote(QWidget *window, const QString &servers)
     // Sized once by hand: size limits on a window of its own are hints the
     // offscreen platform complains about.
     layout->setSizeConstraint(QLayout::SetNoConstraint);
-    layout->addWidget(line(QStringLiteral("Synchronizing clock..."), "text", this));
+    line(QStringLiteral("Synchronizing clock..."), "text", layout, this);
     layout->addWidget(new BusyIndicator(this));
-    layout->addWidget(
-        line(servers.isEmpty() ? QStringLiteral("Server: none given") : QStringLiteral("Server: ") + servers,
-             "server", this));
-    elapsed_ = line(QString(), "elapsed", this);
+    line(servers.isEmpty() ? QStringLiteral("Server: none given") : QStringLiteral("Server: ") + servers,
+         "server", layout, this);
+    elapsed_ = new QLabel(this); // a few characters, changing: never fitted again
+    elapsed_->setObjectName(QStringLiteral("elapsed"));
+    elapsed_->setAlignment(Qt::AlignCenter);
     layout->addWidget(elapsed_);
     // The phone's right soft key: "Exit", on F3 as in the window.
     auto *keys = new UTIL_CST(this, QString(), QString(), QStringLiteral("CST_Exit"));
@@ -88,7 +93,9 @@ SyncNote::SyncNote(QWidget *window, const QString &servers)
     auto *refresh = new QTimer(this);
     connect(refresh, &QTimer::timeout, this, &SyncNote::showElapsed);
     refresh->start(refresh_ms);
-    resize(note_width, sizeHint().height());
+    // As tall as its lines, never taller than the window: a long list of
+    // servers gives up its last lines first.
+    resize(note_width, fittedHeight(this, screen::height));
     keepCentred(this, window);
 }
 

@@ -10,6 +10,7 @@
 #include "support/address_text.h"
 #include "support/engine_flags.h"
 #include "support/fixed_text.h"
+#include "support/floor.h"
 #include "support/log.h"
 #include "support/sysclock.h"
 
@@ -81,6 +82,8 @@ int correct_clock() {
         for (server_rec *record = server_list; record != nullptr; record = record->next)
             print_server(record, stdout);
     if (chosen == nullptr) {
+        if (floor_dropped_count > 0)
+            log_msg(level_error, "no server answers after this program's floor %s", day_text(run_floor()));
         log_msg(level_error, "no server suitable for synchronization found");
         return 1;
     }

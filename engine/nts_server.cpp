@@ -3,9 +3,9 @@
 // shown under -d without a byte of key or cookie.
 #include "engine/nts_server.h"
 #include "engine/endpoint.h"
-#include "nts/nts_packet.h"
 #include "engine/run_state.h"
 #include "engine/server.h"
+#include "nts/nts_packet.h"
 #include "support/address_text.h"
 #include "support/engine_flags.h"
 #include "support/log.h"
@@ -73,6 +73,37 @@ void refuse(const std::string &host, uint16_t port, const std::string &cause) {
             cause.c_str());
 }
 
+// The key exchange and what it yields, as far as this run can use it. The
+// state is written only when everything succeeded, so that keys and cookies
+// already held stay as they are after a failed exchange.
+bool exchange_keys(const std::string &host, uint16_t port, nts_state *state,
+                   struct sockaddr_storage *address) {
+    if (debug_level > 0)
+        printf("NTS key exchange with %s port %u\n", host.c_str(), static_cast<unsigned>(port));
+    nts_ke_result result;
+    std::string cause;
+    if (!nts_key_exchange_call(host, port, lookup_family, nts_key_exchange_timeout_ms(reply_timeout), &result,
+                               &cause)) {
+        log_msg(3, "%s", cause.c_str());
+        return false;
+    }
+    for (const std::string &warning : result.warnings)
+        log_msg(4, "NTS key exchange with %s port %u: warning %s", host.c_str(), static_cast<unsigned>(port),
+                warning.c_str());
+    nts_state fresh;
+    if (!nts_install(&fresh, result)) {
+        refuse(host, port, result.cookies.empty() ? "no cookie" : "no usable AEAD or cookies");
+        return false;
+    }
+    if (!find_ntp_address(result, address, &cause)) {
+        refuse(host, port, cause);
+        return false;
+    }
+    show_outcome(result, *address);
+    *state = fresh;
+    return true;
+}
+
 } // namespace
 
 int nts_key_exchange_timeout_ms(int reply_timeout_ticks) {
@@ -85,34 +116,34 @@ int resolve_nts_server(const char *argument) {
     uint16_t port = 0;
     if (!parse_nts_server(argument, &host, &port))
         return 0;
-    if (debug_level > 0)
-        printf("NTS key exchange with %s port %u\n", host.c_str(), static_cast<unsigned>(port));
-    nts_ke_result result;
-    std::string cause;
-    if (!nts_key_exchange_call(host, port, lookup_family, nts_key_exchange_timeout_ms(reply_timeout), &result,
-                               &cause)) {
-        log_msg(3, "%s", cause.c_str());
-        return 1;
-    }
-    for (const std::string &warning : result.warnings)
-        log_msg(4, "NTS key exchange with %s port %u: warning %s", host.c_str(), static_cast<unsigned>(port),
-                warning.c_str());
+    ++nts_servers_named; // a failed exchange still makes this a run that authenticated servers decide
     auto *state = static_cast<nts_state *>(alloc_or_exit(sizeof(nts_state)));
-    if (!nts_install(state, result)) {
-        free(state);
-        refuse(host, port, result.cookies.empty() ? "no cookie" : "no usable AEAD or cookies");
-        return 1;
-    }
     struct sockaddr_storage address;
-    if (!find_ntp_address(result, &address, &cause)) {
+    if (!exchange_keys(host, port, state, &address)) {
         free(state);
-        refuse(host, port, cause);
         return 1;
     }
-    show_outcome(result, address);
     server_rec *record = add_server(reinterpret_cast<const struct sockaddr *>(&address), sizeof address);
     record->nts = state;
+    record->origin = new nts_origin{host, port};
     ++nts_server_count;
+    return 1;
+}
+
+int nts_renew_keys(server_rec *record) {
+    nts_origin *origin = record->origin;
+    if (origin == nullptr || !origin->lost_after_nak || origin->renewed)
+        return 0;
+    origin->renewed = true;
+    origin->lost_after_nak = false;
+    log_msg(5, "%s: requests lost after an NTS NAK, a fresh key exchange with %s port %u",
+            address_to_text(&record->address), origin->host.c_str(), static_cast<unsigned>(origin->port));
+    struct sockaddr_storage address;
+    if (!exchange_keys(origin->host, origin->port, record->nts, &address))
+        return 0;
+    // Replies are matched by address: a new one answers from where the
+    // exchange now points.
+    memcpy(&record->address, &address, sizeof address);
     return 1;
 }
 

@@ -2,8 +2,20 @@
 // negotiated, holding the keys and cookies that its requests and replies use.
 #pragma once
 #include "nts/nts_ke.h"
+#include <string>
 
 namespace quodlet {
+
+struct server_rec;
+
+// Where an nts:// record's keys came from, and whether its one fresh key
+// exchange of the run is still to be had.
+struct nts_origin {
+    std::string host;
+    uint16_t port = 0;
+    bool lost_after_nak = false; // a request of the series went unanswered after a NAK
+    bool renewed = false;        // the run's fresh key exchange has been made
+};
 
 // Test seam: the key exchange the engine calls, nts_key_exchange unless a
 // test puts a stand-in in its place (to hand the engine keys and cookies for
@@ -17,5 +29,12 @@ int resolve_nts_server(const char *argument);
 
 // The key exchange's time limit for a reply timeout of that many ticks.
 int nts_key_exchange_timeout_ms(int reply_timeout_ticks);
+
+// The one fresh key exchange a record may have in a run, once its series
+// ended with requests lost after a NAK. Returns 1 when new keys and cookies
+// are in place (and the record's address is the one the exchange named),
+// the series to be made anew; 0 when none is due or it failed, with the
+// cause logged, the record's keys and cookies then left as they were.
+int nts_renew_keys(server_rec *record);
 
 } // namespace quodlet

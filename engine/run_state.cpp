@@ -1,5 +1,6 @@
 #include "engine/run_state.h"
 #include "engine/server.h"
+#include "support/floor.h"
 #include "support/options.h"
 
 namespace quodlet {
@@ -24,6 +25,7 @@ int reply_timeout = 5; // one second
 int server_count = 0;
 int completed_count = 0;
 int nts_server_count = 0;
+int nts_servers_named = 0;
 volatile sig_atomic_t tick_pending = 0;
 
 void engine_reset() {
@@ -43,7 +45,9 @@ void engine_reset() {
     current_tick = 0;
     completed_count = 0;
     nts_server_count = 0;
+    nts_servers_named = 0;
     verbose = 0;
+    reset_run_floor();
     // A run keeps only its own servers. The records of an earlier run are
     // left allocated (nothing else may still point into them) but forgotten.
     server_list = nullptr;

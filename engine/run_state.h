@@ -22,7 +22,8 @@ extern int rate;
 extern int reply_timeout; // ticks, kept across runs
 extern int server_count;
 extern int completed_count;
-extern int nts_server_count; // servers that came through the NTS key exchange
+extern int nts_server_count;  // servers that came through the NTS key exchange
+extern int nts_servers_named; // nts:// arguments of the run, whether or not their key exchange succeeded
 extern volatile sig_atomic_t tick_pending;
 
 constexpr int default_request_version = 4;

@@ -5,11 +5,16 @@
 #include "engine/run_state.h"
 #include "support/address_text.h"
 #include "support/engine_flags.h"
+#include "support/floor.h"
+#include "support/sysclock.h"
 
 #include <cstdint>
 #include <cstdio>
 
 namespace quodlet {
+
+int floor_dropped_count = 0;
+
 namespace {
 
 constexpr fixed32 max_spread = 0x400000;      // 64 s: a missing sample, and the cap of one sample's spread
@@ -51,6 +56,19 @@ int registers_in_use() {
     return sample_count > filter_stages ? filter_stages : sample_count;
 }
 
+// Its replies authenticated: an NTS record takes no other reply, and in a
+// keyed run trust remembers every reply that failed.
+bool authenticated(const server_rec *record) {
+    return record->nts != nullptr || auth_enabled;
+}
+
+// Once a run names an authenticated server, whoever can forge a plain reply
+// must not be able to set the clock beside it, so only authenticated servers
+// decide, and a run whose authenticated servers all fail has none to choose.
+bool may_decide(const server_rec *record) {
+    return record->trust == 0 && (nts_servers_named == 0 || authenticated(record));
+}
+
 // The reason a record cannot take part, or nullptr when it can.
 const char *screening_failure(const server_rec *record) {
     if (record->delay == 0)
@@ -67,13 +85,35 @@ const char *screening_failure(const server_rec *record) {
         return "server is very broken";
     if (record->org.seconds - record->ref_time.seconds > max_reference_age)
         return "Server has gone too long without sync";
-    if (record->trust != 0)
+    if (!may_decide(record))
         return "Server is untrusted";
     return nullptr;
 }
 
-bool passes_screening(const server_rec *record) {
+// What the server says the time is: the clock reading moved by the offset,
+// in 64-bit Unix seconds, so that answers after the NTP era change (2036)
+// compare as the years they mean. The offset is two's complement, about 68
+// years either way.
+bool answer_before_floor(const server_rec *record, const struct timeval &now) {
+    int64_t seconds = static_cast<int64_t>(now.tv_sec) + static_cast<int32_t>(record->offset.seconds);
+    // The floor is a whole second, so the fractions count only by the
+    // second they may carry.
+    uint64_t fraction =
+        uint64_t{record->offset.fraction} + (static_cast<uint64_t>(now.tv_usec) << 32) / 1000000;
+    if (fraction >= (uint64_t{1} << 32))
+        ++seconds;
+    return seconds < run_floor();
+}
+
+bool passes_screening(const server_rec *record, const struct timeval *now) {
     const char *failure = screening_failure(record);
+    if (failure == nullptr && now != nullptr && answer_before_floor(record, *now)) {
+        ++floor_dropped_count;
+        if (debug_level > 0)
+            printf("%s: Server dropped: before this program's floor %s\n", address_to_text(&record->address),
+                   day_text(run_floor()));
+        return false;
+    }
     if (failure == nullptr)
         return true;
     if (debug_level > 0)
@@ -220,9 +260,15 @@ void filter_samples(server_rec *record) {
 }
 
 server_rec *select_server() {
+    // One reading for every server, the one the offsets will be applied to.
+    // Without it nothing can be judged against the floor, and no step can
+    // be made from it either.
+    struct timeval clock {};
+    const struct timeval *now = sysclock.get_time(&clock) == 0 ? &clock : nullptr;
+    floor_dropped_count = 0;
     short_list list;
     for (server_rec *record = server_list; record != nullptr; record = record->next)
-        if (passes_screening(record))
+        if (passes_screening(record, now))
             list.insert(record);
     list.cut_after_second_stratum();
     if (list.length == 0)

@@ -5,8 +5,9 @@
 #include "engine/endpoint.h"
 #include "engine/ntp_packet.h"
 #include "engine/ntp_time.h"
-#include "nts/nts_packet.h"
+#include "engine/nts_server.h"
 #include "engine/run_state.h"
+#include "nts/nts_packet.h"
 #include "support/address_text.h"
 #include "support/digest.h"
 #include "support/engine_flags.h"
@@ -102,6 +103,29 @@ bool send_nts(server_rec *record, uint8_t *request) {
     send_packet(&record->address, request, length);
     if (debug_level > 1)
         printf("transmit nts to %s\n", address_to_text(&record->address));
+    return true;
+}
+
+// A request of an NTS series that got no reply, though a NAK for it came.
+void note_loss(server_rec *record) {
+    if (record->nts != nullptr && record->nts->nak_seen && record->origin != nullptr)
+        record->origin->lost_after_nak = true;
+}
+
+// A series that ended with requests lost after a NAK may have one fresh
+// key exchange in the run; the new series starts as the record's first
+// did, with its new keys and cookies. False when there is none.
+bool renew_series(server_rec *record) {
+    if (record->nts == nullptr || !nts_renew_keys(record))
+        return false;
+    record->sent_count = 0;
+    record->filter_count = 0;
+    for (int i = 0; i < filter_stages; ++i) {
+        record->filter_delay[i] = 0;
+        record->filter_offset[i] = fixed64{};
+        record->filter_offset32[i] = 0;
+        record->filter_error[i] = 0;
+    }
     return true;
 }
 
@@ -263,9 +287,11 @@ void receive_nts(server_rec *record, recvbuf *buffer) {
     case nts_reply_check::authentic:
         break;
     case nts_reply_check::nak:
-        log_msg(3, "%s: NTS NAK, the server cannot use our cookie; its exchange ends",
-                address_to_text(&record->address));
-        end_series(record);
+        // It carries no authenticator: anyone who saw the request can send
+        // one, so it ends nothing, and the protected reply is awaited until
+        // the reply timeout.
+        if (debug_level > 0)
+            puts("receive: NTS NAK, the protected reply is still awaited");
         return;
     case nts_reply_check::unauthentic:
         log_msg(3, "%s: reply dropped: %s", address_to_text(&record->address), nts_check_text(check));
@@ -303,9 +329,11 @@ server_rec *add_server(const struct sockaddr *address, unsigned length) {
 void transmit(server_rec *record) {
     if (debug_level > 0)
         printf("transmit(%s)\n", address_to_text(&record->address));
-    if (record->filter_count < record->sent_count)
+    if (record->filter_count < record->sent_count) {
         store_sample(record, 0, fixed64{}, 0); // the last request got no usable reply
-    if (record->filter_count >= sample_count) {
+        note_loss(record);
+    }
+    if (record->filter_count >= sample_count && !renew_series(record)) {
         record->due_tick = 0;
         ++completed_count;
         return;
@@ -314,6 +342,11 @@ void transmit(server_rec *record) {
         uint8_t sealed[nts_request_space] = {};
         build_request(sealed);
         if (!send_nts(record, sealed)) {
+            // NAKs bring no cookies: the lost requests may have spent them all.
+            if (renew_series(record)) {
+                transmit(record);
+                return;
+            }
             log_msg(3, "%s: no NTS cookie left, its exchange ends", address_to_text(&record->address));
             end_series(record);
             return;

@@ -11,6 +11,7 @@ constexpr int filter_stages = 8;
 constexpr uint16_t ntp_port = 123;
 
 struct nts_state;
+struct nts_origin;
 
 struct server_rec {
     server_rec *next;
@@ -36,7 +37,8 @@ struct server_rec {
     fixed32 dispersion;
     fixed64 offset;
     fixed32 offset32;
-    nts_state *nts; // null for a plain server; the keys and cookies of an nts:// one
+    nts_state *nts;     // null for a plain server; the keys and cookies of an nts:// one
+    nts_origin *origin; // with nts: where its keys came from, and the run's fresh key exchange
 };
 
 extern server_rec *server_list;

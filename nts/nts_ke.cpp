@@ -251,7 +251,7 @@ bool run_session(int fd, const std::string &host, gnutls_certificate_credentials
         tls_library.gnutls_transport_set_int2(session, fd, fd);
         if (!handshake(session, fd, host, limit, cause))
             break;
-        if (before_build_date && !check_times_against_build_date(session, cause))
+        if (before_build_date && !check_times_against_floor(session, credentials, cause))
             break;
         ok = send_request(session, fd, limit, cause) && read_answer(session, fd, limit, result, cause) &&
              export_keys(session, result, cause);

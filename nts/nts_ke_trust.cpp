@@ -1,27 +1,17 @@
 #include "nts/nts_ke_trust.h"
 #include "nts/tls_time.h"
+#include "support/floor.h"
 #include "support/log.h"
 #include "support/sysclock.h"
 
 #include <cstdlib>
 #include <syslog.h>
 
-#ifndef QUODLET_BUILD_EPOCH
-#define QUODLET_BUILD_EPOCH 0
-#endif
-
 namespace quodlet {
-
-const time_t nts_build_date_seconds = QUODLET_BUILD_EPOCH;
-
 namespace {
 
-std::string day_text(time_t seconds) {
-    struct tm day {};
-    char text[32] = "unknown";
-    if (seconds != static_cast<time_t>(-1) && gmtime_r(&seconds, &day) != nullptr)
-        strftime(text, sizeof text, "%Y-%m-%d", &day);
-    return text;
+const char *clock_day_text(time_t seconds) {
+    return seconds == static_cast<time_t>(-1) ? "unknown" : day_text(seconds);
 }
 
 } // namespace
@@ -49,13 +39,14 @@ int load_trust_store(gnutls_certificate_credentials_t credentials, std::string *
 int apply_clock_policy(gnutls_certificate_credentials_t credentials, const std::string &host) {
     struct timeval now {};
     time_t clock = sysclock.get_time(&now) == 0 ? now.tv_sec : static_cast<time_t>(-1);
-    if (nts_build_date_seconds == 0 || (clock != static_cast<time_t>(-1) && clock >= nts_build_date_seconds))
+    int64_t floor = run_floor();
+    if (floor == 0 || (clock != static_cast<time_t>(-1) && clock >= floor))
         return 0;
     tls_library.gnutls_certificate_set_verify_flags(credentials, GNUTLS_VERIFY_DISABLE_TIME_CHECKS);
     log_msg(LOG_WARNING,
             "NTS: the clock reads %s, before this program's build date %s: the certificates of %s are "
             "checked against the build date",
-            day_text(clock).c_str(), day_text(nts_build_date_seconds).c_str(), host.c_str());
+            clock_day_text(clock), day_text(floor), host.c_str());
     return 1;
 }
 
@@ -63,39 +54,88 @@ int clock_within_tls_time(std::string *cause) {
     struct timeval now {};
     if (sysclock.get_time(&now) != 0 || tls_time_holds(now.tv_sec))
         return 1;
-    *cause = "the clock reads " + day_text(now.tv_sec) +
+    *cause = std::string("the clock reads ") + day_text(now.tv_sec) +
              ", past the last date this GnuTLS can check certificates at (2038-01-19)";
     return 0;
 }
 
-int check_times_against_build_date(gnutls_session_t session, std::string *cause) {
-    unsigned count = 0;
-    const gnutls_datum_t *chain = tls_library.gnutls_certificate_get_peers(session, &count);
+namespace {
+
+constexpr int max_authorities = 16; // above the leaf: more than any real chain holds
+
+// Only the end of validity counts: with the clock known to be wrong, all
+// that is known of the true time is that it is after the floor.
+bool valid_after_floor(gnutls_x509_crt_t certificate, std::string *cause) {
+    int64_t expires = tls_certificate_expiration(certificate);
+    if (expires == -1) {
+        *cause = "can't read the server's certificate";
+        return false;
+    }
+    if (expires < run_floor()) {
+        *cause =
+            std::string("certificate expired on ") + day_text(expires) + ", before this program's build date";
+        return false;
+    }
+    return true;
+}
+
+// The server's certificates, in the order sent; the last one stays for the
+// caller (null when none could be read).
+bool peers_valid_after_floor(const gnutls_datum_t *chain, unsigned count, gnutls_x509_crt_t *last,
+                             std::string *cause) {
     for (unsigned i = 0; i < count; ++i) {
         gnutls_x509_crt_t certificate = nullptr;
         if (tls_library.gnutls_x509_crt_init(&certificate) < 0) {
             *cause = "can't read the server's certificate";
-            return 0;
+            return false;
         }
-        int64_t expires = -1;
-        if (tls_library.gnutls_x509_crt_import(certificate, &chain[i], GNUTLS_X509_FMT_DER) >= 0)
-            expires = tls_certificate_expiration(certificate);
-        tls_library.gnutls_x509_crt_deinit(certificate);
-        if (expires == -1) {
+        if (*last != nullptr)
+            tls_library.gnutls_x509_crt_deinit(*last);
+        *last = certificate;
+        if (tls_library.gnutls_x509_crt_import(certificate, &chain[i], GNUTLS_X509_FMT_DER) < 0) {
             *cause = "can't read the server's certificate";
-            return 0;
+            return false;
         }
-        if (expires < nts_build_date_seconds) {
-            *cause = "certificate expired on " + day_text(static_cast<time_t>(expires)) +
-                     ", before this program's build date";
-            return 0;
-        }
+        if (!valid_after_floor(certificate, cause))
+            return false;
     }
-    if (count == 0) {
+    return true;
+}
+
+// The authorities above the chain come from the trust store, and a server
+// need not send them: each one up to the root is judged as the chain is.
+// The store owns what it hands out.
+bool authorities_valid_after_floor(gnutls_certificate_credentials_t credentials, gnutls_x509_crt_t subject,
+                                   std::string *cause) {
+    for (int depth = 0; depth < max_authorities; ++depth) {
+        gnutls_x509_crt_t issuer = nullptr;
+        if (tls_library.gnutls_certificate_get_issuer(credentials, subject, &issuer, 0) < 0)
+            return true; // the chain ended in what the server sent, judged already
+        if (!valid_after_floor(issuer, cause))
+            return false;
+        if (tls_library.gnutls_x509_crt_check_issuer(issuer, issuer) != 0)
+            return true; // self-signed: the root
+        subject = issuer;
+    }
+    return true;
+}
+
+} // namespace
+
+int check_times_against_floor(gnutls_session_t session, gnutls_certificate_credentials_t credentials,
+                              std::string *cause) {
+    unsigned count = 0;
+    const gnutls_datum_t *chain = tls_library.gnutls_certificate_get_peers(session, &count);
+    if (chain == nullptr || count == 0) {
         *cause = "server sent no certificate";
         return 0;
     }
-    return 1;
+    gnutls_x509_crt_t last = nullptr;
+    bool valid = peers_valid_after_floor(chain, count, &last, cause) &&
+                 authorities_valid_after_floor(credentials, last, cause);
+    if (last != nullptr)
+        tls_library.gnutls_x509_crt_deinit(last);
+    return valid ? 1 : 0;
 }
 
 std::string certificate_refusal_text(unsigned status, const std::string &host) {

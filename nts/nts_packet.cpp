@@ -245,6 +245,7 @@ int nts_seal_request(nts_state *state, uint8_t *request, int placeholders) {
     // A cookie goes out once only: sending it again would link our requests.
     --state->cookie_count;
     state->outstanding = true;
+    state->nak_seen = false;
     return static_cast<int>(at - request);
 }
 
@@ -263,9 +264,15 @@ nts_reply_check nts_check_reply(nts_state *state, const uint8_t *reply, int leng
     } else {
         check = open_authenticator(state, reply, fields);
     }
-    // One reply per request: a copy of it must bring no cookies twice.
-    if (check == nts_reply_check::authentic || check == nts_reply_check::nak)
+    // One reply per request: a copy of it must bring no cookies twice. A
+    // NAK carries no authenticator, so anyone who saw the request can send
+    // one: it is only noted, and the protected reply is still awaited.
+    if (check == nts_reply_check::authentic) {
         state->outstanding = false;
+        state->nak_seen = false;
+    } else if (check == nts_reply_check::nak) {
+        state->nak_seen = true;
+    }
     return check;
 }
 

@@ -37,6 +37,7 @@ struct nts_state {
     uint16_t cookie_length; // of the key exchange's cookies: placeholders take this size
     uint8_t unique_identifier[nts_unique_identifier_length];
     bool outstanding; // a request was sent and no reply to it has been taken yet
+    bool nak_seen;    // a NAK carrying the outstanding request's identifier came
 };
 
 // Fills state from a key exchange's result. 0 when the result is unusable:
@@ -57,7 +58,8 @@ int nts_seal_request(nts_state *state, uint8_t *request, int placeholders);
 
 enum class nts_reply_check {
     authentic,   // identifier matches, authenticator verifies; new cookies kept
-    nak,         // a NTSN kiss carrying our identifier: the server cannot use our cookie
+    nak,         // a NTSN kiss carrying our identifier: the server cannot use our cookie, or
+                 // someone on the path says so; the request stays outstanding
     not_ours,    // no request outstanding, or another request's identifier
     malformed,   // extension fields that cannot be read
     unauthentic, // our identifier, but no authenticator or one that fails

@@ -19,6 +19,7 @@ namespace quodlet {
     X(gnutls_bye)                                                                                            \
     X(gnutls_certificate_allocate_credentials)                                                               \
     X(gnutls_certificate_free_credentials)                                                                   \
+    X(gnutls_certificate_get_issuer)                                                                         \
     X(gnutls_certificate_get_peers)                                                                          \
     X(gnutls_certificate_set_verify_flags)                                                                   \
     X(gnutls_certificate_set_x509_system_trust)                                                              \
@@ -40,6 +41,7 @@ namespace quodlet {
     X(gnutls_session_set_verify_cert)                                                                        \
     X(gnutls_strerror)                                                                                       \
     X(gnutls_transport_set_int2)                                                                             \
+    X(gnutls_x509_crt_check_issuer)                                                                          \
     X(gnutls_x509_crt_deinit)                                                                                \
     X(gnutls_x509_crt_import)                                                                                \
     X(gnutls_x509_crt_init)

@@ -47,6 +47,11 @@ QWidget *dialogAnchor(QWidget *parent) {
     return nullptr;
 }
 
+void returnFocus(QWidget *parent) {
+    if (auto *window = qobject_cast<ZMainWidget *>(dialogAnchor(parent)); window && window->isVisible())
+        window->regainFocus();
+}
+
 void keepCentred(QWidget *dialog, QWidget *parent) {
     auto *keeper = new CentreKeeper(dialog, dialogAnchor(parent));
     keeper->place();

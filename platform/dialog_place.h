@@ -13,3 +13,7 @@ QWidget *dialogAnchor(QWidget *parent);
 // Keeps dialog centred over dialogAnchor(parent) each time it is shown or
 // changes its size; with no anchor, over the screen.
 void keepCentred(QWidget *dialog, QWidget *parent);
+
+// After a dialog for parent has closed: the phone window it stood over takes
+// the keyboard back, when it is on screen.
+void returnFocus(QWidget *parent);

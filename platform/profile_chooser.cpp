@@ -1,4 +1,6 @@
 #include "platform/profile_chooser.h"
+#include "platform/config_home.h"
+#include "platform/dialog_place.h"
 #include "platform/platform_hooks.h"
 
 #include <QDir>
@@ -8,14 +10,13 @@
 namespace {
 const QString fallback_profile = QStringLiteral("Internet");
 
-QString configHome() {
-    const QString xdg = qEnvironmentVariable("XDG_CONFIG_HOME");
-    return xdg.isEmpty() ? QDir::homePath() + QStringLiteral("/.config") : xdg;
+QString userConfigHome() {
+    return QFile::decodeName(configHome(qgetenv("XDG_CONFIG_HOME"), QFile::encodeName(QDir::homePath())));
 }
 } // namespace
 
 QString dataProfileFile() {
-    return configHome() + QStringLiteral("/zorvel/profiles");
+    return userConfigHome() + QStringLiteral("/zorvel/profiles");
 }
 
 QStringList dataProfileNames() {
@@ -36,6 +37,7 @@ QStringList dataProfileNames() {
 
 bool getProfileNamebySelect(QString &profile) {
     const QString chosen = platformHooks().chooseProfile(dataProfileNames(), profile);
+    returnFocus(nullptr);
     if (chosen.isEmpty())
         return false;
     profile = chosen;

@@ -1,6 +1,8 @@
 // The dialogs a person sees: the hooks in force unless a test installs its own.
 #include "platform/dialog_place.h"
+#include "platform/fitted_text.h"
 #include "platform/platform_hooks.h"
+#include "platform/zglobal.h"
 
 #include <QDialog>
 #include <QDialogButtonBox>
@@ -19,6 +21,7 @@ constexpr int dialog_width = 220;   // pixels, inside the 240-pixel screen
 constexpr int chooser_height = 240; // pixels
 constexpr int ms_per_second = 1000;
 constexpr int detail_reading_time = 5; // s added to a timed box for its line of detail
+constexpr int box_text_margin = 20;    // pixels each side of a message box's text, its own
 
 const QString chooser_heading = QStringLiteral("Select Data Profile");
 
@@ -42,10 +45,17 @@ QLabel *heading(const QString &text, QWidget *parent) {
     return label;
 }
 
-QLabel *noteLine(const QString &text, QWidget *parent) {
-    auto *label = new QLabel(text, parent);
-    label->setAlignment(Qt::AlignCenter);
-    label->setWordWrap(true);
+// The room a line of a note's body has: the note's width less the box's
+// frame and margins.
+int lineWidth(QVBoxLayout *body) {
+    const QMargins margins = body->contentsMargins();
+    const int frame = qobject_cast<QFrame *>(body->parentWidget())->frameWidth();
+    return dialog_width - 2 * frame - margins.left() - margins.right();
+}
+
+QLabel *noteLine(const QString &text, QVBoxLayout *body, QWidget *note) {
+    QLabel *label = fittedLabel(text, lineWidth(body), note);
+    body->addWidget(label);
     return label;
 }
 
@@ -60,9 +70,10 @@ QVBoxLayout *noteBody(QDialog &note) {
     return new QVBoxLayout(box);
 }
 
-// A frameless note over the window that closes itself after seconds.
+// A frameless note over the window that closes itself after seconds; it
+// is as tall as its lines, and never taller than the window.
 void runTimedNote(QDialog &note, QWidget *parent, int seconds) {
-    note.setFixedWidth(dialog_width);
+    note.setFixedSize(dialog_width, fittedHeight(&note, screen::height));
     keepCentred(&note, parent);
     QTimer::singleShot(seconds * ms_per_second, &note, &QDialog::accept);
     note.exec();
@@ -91,7 +102,8 @@ public:
 
     void showInformation(QWidget *parent, const QString &text, const QStringList &buttons) override {
         QMessageBox box(parent);
-        box.setText(text);
+        box.setTextFormat(Qt::PlainText);
+        box.setText(fittedText(text, box.fontMetrics(), dialog_width - 2 * box_text_margin));
         for (const QString &button : buttons)
             box.addButton(button, QMessageBox::AcceptRole);
         keepCentred(&box, parent);
@@ -100,18 +112,15 @@ public:
 
     void showTimedMessage(QWidget *parent, const QString &text, int seconds) override {
         QDialog note(parent, Qt::Dialog | Qt::FramelessWindowHint);
-        QVBoxLayout *layout = noteBody(note);
-        layout->addWidget(noteLine(text, &note));
+        noteLine(text, noteBody(note), &note);
         runTimedNote(note, parent, seconds);
     }
 
     void showTimedDetail(QWidget *parent, const QString &text, const QString &detail, int seconds) override {
         QDialog note(parent, Qt::Dialog | Qt::FramelessWindowHint);
         QVBoxLayout *layout = noteBody(note);
-        layout->addWidget(noteLine(text, &note));
-        QLabel *line = noteLine(detail, &note);
-        line->setObjectName(QStringLiteral("detail"));
-        layout->addWidget(line);
+        noteLine(text, layout, &note);
+        noteLine(detail, layout, &note)->setObjectName(QStringLiteral("detail"));
         auto *ok = new QPushButton(QStringLiteral("OK"), &note);
         layout->addWidget(ok, 0, Qt::AlignHCenter);
         QObject::connect(ok, &QPushButton::clicked, &note, &QDialog::accept);

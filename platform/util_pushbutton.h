@@ -7,4 +7,9 @@ class UTIL_PushButton : public QPushButton {
 public:
     // kind 0 is the plain text button, the only kind there is here.
     UTIL_PushButton(QWidget *parent, int kind, int width, int height);
+
+protected:
+    // Return and Enter press the focused button, as the keypad's select key
+    // does, rather than reaching the window's middle soft key.
+    void keyPressEvent(QKeyEvent *event) override;
 };

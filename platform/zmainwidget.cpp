@@ -13,6 +13,10 @@ ZMainWidget::ZMainWidget(const QString &title, bool showTitle, QWidget *parent, 
     bar->setGeometry(0, 0, screen::width, screen::title_height);
 }
 
+void ZMainWidget::regainFocus() {
+    activateWindow();
+}
+
 void ZMainWidget::setCSTWidget(QWidget *cst) {
     cst_ = cst;
     if (!cst)

@@ -20,6 +20,11 @@ public:
     QWidget *getContentWidget() const { return content_.data(); }
     QString title() const { return title_; }
 
+    // Takes the keyboard back once a dialog over the window has closed: under
+    // a bare X server no window manager gives it back. Windows put their
+    // first control's focus back here too.
+    virtual void regainFocus();
+
 private:
     QString title_;
     QPointer<QWidget> cst_;

@@ -1,4 +1,5 @@
 #include "platform/zmessagebox.h"
+#include "platform/dialog_place.h"
 #include "platform/platform_hooks.h"
 
 #include <QStringList>
@@ -10,17 +11,21 @@ int ZMessageBox::information(QWidget *parent, const QPixmap &, const QString &te
         if (!button->isNull())
             buttons << *button;
     platformHooks().showInformation(parent, text, buttons);
+    returnFocus(parent);
     return 0;
 }
 
 void ZMessageBox::timerMessage(QWidget *parent, const QPixmap &, const QString &text, int seconds, int) {
     platformHooks().showTimedMessage(parent, text, seconds);
+    returnFocus(parent);
 }
 
 void ZMessageBox::timerMessage(QWidget *parent, const QPixmap &icon, const QString &text, int seconds,
                                int modal, const QString &detail) {
     if (detail.isEmpty())
         timerMessage(parent, icon, text, seconds, modal);
-    else
+    else {
         platformHooks().showTimedDetail(parent, text, detail, seconds);
+        returnFocus(parent);
+    }
 }

@@ -1,8 +1,11 @@
 #include "app/app_dir.h"
-
+#include <QFile>
+#include <QTemporaryDir>
+#include <climits>
 #include <gtest/gtest.h>
 #include <ostream>
 #include <string>
+#include <unistd.h>
 
 namespace {
 
@@ -20,7 +23,6 @@ const DirRow dir_rows[] = {
     {"trailing_slash_dropped", "/a/b/", "/a"},
     {"several_trailing_slashes", "/a/b///", "/a"},
     {"program_in_root", "/prog", ""},
-    {"bare_name_stays", "prog", "prog"},
     {"relative_path", "bin/zorvel", "bin"},
     {"root_alone", "/", ""},
     {"empty", "", ""},
@@ -28,12 +30,14 @@ const DirRow dir_rows[] = {
 
 class AppDir : public testing::TestWithParam<DirRow> {};
 
-TEST_P(AppDir, CutsArgumentZeroInPlace) {
-    std::string arg0 = GetParam().arg0;
-    const QByteArray dir = cutToAppDir(arg0.data());
+TEST_P(AppDir, TakesTheFolderAndLeavesArgumentZeroWhole) {
+    const std::string arg0 = GetParam().arg0;
+    std::string seen = arg0;
+    const QByteArray dir = programFolder(seen.c_str());
     EXPECT_EQ(dir.toStdString(), GetParam().dir);
-    // The application object sees the cut text as argument 0.
-    EXPECT_STREQ(arg0.c_str(), GetParam().dir);
+    EXPECT_FALSE(dir.isNull());
+    // The application object names the window's class after argument 0.
+    EXPECT_EQ(seen, arg0);
 }
 
 INSTANTIATE_TEST_SUITE_P(Rows, AppDir, testing::ValuesIn(dir_rows),
@@ -41,8 +45,29 @@ INSTANTIATE_TEST_SUITE_P(Rows, AppDir, testing::ValuesIn(dir_rows),
                              return std::string(row.param.name);
                          });
 
+// Started from the search path, as a desktop entry does: the folder is the
+// running program's own.
+TEST(AppDirFromSearchPath, NameWithoutSlashGivesTheProgramsFolder) {
+    char self[PATH_MAX];
+    const ssize_t size = readlink("/proc/self/exe", self, sizeof self);
+    ASSERT_GT(size, 0);
+    const std::string path(self, static_cast<size_t>(size));
+    EXPECT_EQ(programFolder("zorvel").toStdString(), path.substr(0, path.rfind('/')));
+}
+
+TEST(AppDirFromSearchPath, LinkToTheProgramInAnotherFolder) {
+    QTemporaryDir dir;
+    const QByteArray link = QFile::encodeName(dir.path()) + "/exe";
+    ASSERT_EQ(symlink("/opt/phone/apps/zorvel/zorvel", link.constData()), 0);
+    EXPECT_EQ(programFolder("zorvel", link.constData()), QByteArray("/opt/phone/apps/zorvel"));
+}
+
+TEST(AppDirFromSearchPath, UnreadableProgramGivesNoFolder) {
+    EXPECT_TRUE(programFolder("zorvel", "/proc/no-such-link").isNull());
+}
+
 TEST(AppDirMissing, NoArgumentZeroGivesEmptyDirectory) {
-    EXPECT_TRUE(cutToAppDir(nullptr).isEmpty());
+    EXPECT_TRUE(programFolder(nullptr).isEmpty());
 }
 
 } // namespace

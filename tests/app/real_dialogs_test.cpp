@@ -118,8 +118,9 @@ TEST_F(CentredOverWindow, TimedNoteWithDetailStaysUntilDismissed) {
     QStringList lines;
     whenModal([this, &lines](QWidget *dialog) {
         lookAt(dialog);
+        // Each text as it reads, across the lines the note broke it into.
         for (QLabel *label : dialog->findChildren<QLabel *>())
-            lines << label->text();
+            lines << label->text().replace(QLatin1Char('\n'), QLatin1Char(' '));
         dialog->findChild<QAbstractButton *>()->click();
     });
     QElapsedTimer shown;

@@ -3,8 +3,8 @@
 // window, ZORVEL_SCREENSHOT_PROGRESS the note of a running synchronisation,
 // ZORVEL_SCREENSHOT_FAILURE the failure box with its cause. The notes are
 // taken under a bare X server, where no window manager places them: each
-// picture shows the window as it stands and the note where the program put
-// it (the window itself is hidden while the note is up).
+// picture is the screen where the window stands, as a person sees it, with
+// the window hidden behind the note and the note where the program put it.
 #include "app/app_state.h"
 #include "app/sync_child.h"
 #include "app/sync_note.h"
@@ -14,8 +14,9 @@
 #include "tests/lab/fake_clock.h"
 
 #include <QApplication>
-#include <QPainter>
+#include <QGuiApplication>
 #include <QPixmap>
+#include <QScreen>
 #include <QTest>
 #include <QTimer>
 #include <ctime>
@@ -28,12 +29,12 @@ QString pictureFile(const char *variable) {
     return qEnvironmentVariable(variable);
 }
 
-// The window's picture with the note drawn where it stands over it.
-QPixmap overWindow(QWidget &window, QWidget &note) {
-    QPixmap picture = window.grab();
-    QPainter painter(&picture);
-    painter.drawPixmap(note.frameGeometry().topLeft() - window.frameGeometry().topLeft(), note.grab());
-    return picture;
+// What the screen shows where the window stands: the note and whatever is
+// behind it, the window being hidden.
+QPixmap screenWhereTheWindowStands(QWidget &window) {
+    const QRect where = window.frameGeometry();
+    return QGuiApplication::primaryScreen()->grabWindow(0, where.x(), where.y(), where.width(),
+                                                        where.height());
 }
 
 // The same picture every time: the clock stands at a fixed time.
@@ -75,7 +76,6 @@ TEST(Screenshot, ProgressNoteOverTheWindow) {
     syncHandoff = waitUntilStopped;
     MyWidget &window = lab.open();
     QTest::qWait(700);
-    const QPixmap window_picture = window.grab();
     lab::pressKey(window, 1);
     QTest::qWait(2300); // ms: the note shows "2 s"
     SyncNote *note = nullptr;
@@ -83,10 +83,8 @@ TEST(Screenshot, ProgressNoteOverTheWindow) {
         if (auto *found = qobject_cast<SyncNote *>(top); found && found->isVisible())
             note = found;
     ASSERT_NE(note, nullptr);
-    // The window is hidden now; its picture is the one taken before.
-    QPixmap picture = window_picture;
-    QPainter(&picture).drawPixmap(note->frameGeometry().topLeft() - window.frameGeometry().topLeft(),
-                                  note->grab());
+    ASSERT_FALSE(window.isVisible());
+    const QPixmap picture = screenWhereTheWindowStands(window);
     QTest::keyClick(note, Qt::Key_F3);
     lab::settle();
     lab::remove_fake_clock();
@@ -103,11 +101,12 @@ TEST(Screenshot, FailureBoxWithItsCause) {
     MyWidget &window = lab.open();
     QTest::qWait(700);
     setPlatformHooks(nullptr); // the real box
+    window.hide();             // as it is while the engine runs
     QPixmap picture;
     QTimer::singleShot(500, [&]() {
         QWidget *box = QApplication::activeModalWidget();
         ASSERT_NE(box, nullptr);
-        picture = overWindow(window, *box);
+        picture = screenWhereTheWindowStands(window);
         box->close();
     });
     // The box as the window shows it after the engine gave up on a silent server.

@@ -146,14 +146,4 @@ TEST(SaveSettings, KeepsPermissionsAndSymbolicLink) {
               QFile::ReadOwner | QFile::WriteOwner | QFile::ReadGroup);
 }
 
-TEST(SaveSettings, UnwritableDirectoryIsSilent) {
-    lab::WindowLab lab;
-    MyWidget &window = lab.open();
-    appDir = "/proc/no-such-directory";
-    ntpServer = QStringLiteral("a");
-    window.saveCfg();
-    window.loadCfg();
-    EXPECT_EQ(ntpServer, QStringLiteral("a"));
-}
-
 } // namespace

@@ -34,10 +34,11 @@ struct TypedRow {
     int value;
 };
 
-// A value between two tens is cut down to the lower ten.
+// A value between two tens is cut down to the lower ten; past the top, the top.
 const TypedRow typed_rows[] = {
-    {"twenty_five_is_twenty", "25", 20}, {"thirty_is_kept", "30", 30},  {"five_is_zero", "5", 0},
-    {"forty_nine_is_forty", "49", 40},   {"sixty_is_refused", "60", 0},
+    {"twenty_five_is_twenty", "25", 20}, {"thirty_is_kept", "30", 30},      {"five_is_zero", "5", 0},
+    {"forty_nine_is_forty", "49", 40},   {"fifty_five_is_fifty", "55", 50}, {"sixty_is_fifty", "60", 50},
+    {"a_hundred_is_fifty", "100", 50},
 };
 
 TEST(StrictInputs, TypedMinutesBecomeWholeTensBeforeTheHandoff) {

@@ -7,6 +7,7 @@
 #include <QElapsedTimer>
 #include <QFile>
 #include <cstdio>
+#include <optional>
 
 namespace lab {
 
@@ -76,7 +77,25 @@ void ScriptedLink::closeLink(int id) {
         printf("link: close %d\n", id);
 }
 
-WindowLab::WindowLab() {
+namespace {
+
+std::optional<QByteArray> variable(const char *name) {
+    return qEnvironmentVariableIsSet(name) ? std::optional(qgetenv(name)) : std::nullopt;
+}
+
+void restoreVariable(const char *name, const std::optional<QByteArray> &value) {
+    if (value)
+        qputenv(name, *value);
+    else
+        qunsetenv(name);
+}
+
+} // namespace
+
+WindowLab::WindowLab() : saved_config_home_(variable("XDG_CONFIG_HOME")), saved_home_(variable("HOME")) {
+    // Whatever a test saves stays in its own folder, never in a real home.
+    qputenv("XDG_CONFIG_HOME", QFile::encodeName(dir.path()) + "/config");
+    qputenv("HOME", QFile::encodeName(dir.path()) + "/home");
     setPlatformHooks(&platform);
     setLinkBackend(&link);
     appDir = QFile::encodeName(dir.path());
@@ -102,6 +121,8 @@ WindowLab::~WindowLab() {
     syncHandoff = handoff_sync;
     setPlatformHooks(nullptr);
     setLinkBackend(nullptr);
+    restoreVariable("XDG_CONFIG_HOME", saved_config_home_);
+    restoreVariable("HOME", saved_home_);
 }
 
 MyWidget &WindowLab::open() {

@@ -12,6 +12,7 @@
 #include <QStringList>
 #include <QTemporaryDir>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -71,7 +72,8 @@ public:
 };
 
 // Installs the scripted platform and link, resets the shared state, points
-// appDir at a fresh directory and makes the manager; undoes it all at the end.
+// appDir at a fresh directory, $XDG_CONFIG_HOME and $HOME below it, and makes
+// the manager; undoes it all at the end.
 class WindowLab {
 public:
     WindowLab();
@@ -90,6 +92,8 @@ public:
     std::unique_ptr<WatchedManager> manager;
 
 private:
+    std::optional<QByteArray> saved_config_home_;
+    std::optional<QByteArray> saved_home_;
     std::unique_ptr<MyWidget> window_;
 };
 

@@ -1,12 +1,14 @@
 // Stepping and slewing the clock, as the calls reach the clock fake.
 #include "engine/correction.h"
 #include "engine/ntp_time.h"
+#include "support/floor.h"
 #include "support/log.h"
 #include "support/sysclock.h"
 #include "tests/engine/record_builder.h"
 #include "tests/lab/child_run.h"
 
 #include <cerrno>
+#include <cstdio>
 #include <gtest/gtest.h>
 #include <string>
 #include <vector>
@@ -27,6 +29,37 @@ int clock_at_ten_point_two(struct timeval *now) {
 
 void freeze_clock() {
     quodlet::sysclock.get_time = clock_at_ten_point_two;
+}
+
+// A whole run judges every answer against the program's floor, so there the
+// clock reads 10.200000 s into a day two days after it, and the rows name
+// the seconds that steps land on from the start of that day.
+const long day_after_the_floor = static_cast<long>(quodlet::build_floor_seconds) + 2L * 86400;
+
+int clock_after_the_floor(struct timeval *now) {
+    now->tv_sec = day_after_the_floor + 10;
+    now->tv_usec = 200000;
+    return 0;
+}
+
+// "settimeofday 9 700000" and "set_seconds 11" of the rows, on that day.
+std::vector<std::string> on_the_day(const std::vector<std::string> &calls) {
+    std::vector<std::string> moved;
+    for (const std::string &call : calls) {
+        char name[32];
+        long seconds = 0;
+        long usec = 0;
+        int fields = sscanf(call.c_str(), "%31s %ld %ld", name, &seconds, &usec);
+        std::string text = name;
+        if (text == "settimeofday" && fields == 3)
+            text += " " + std::to_string(day_after_the_floor + seconds) + " " + std::to_string(usec);
+        else if (text == "set_seconds" && fields == 2)
+            text += " " + std::to_string(day_after_the_floor + seconds);
+        else
+            text = call;
+        moved.push_back(text);
+    }
+    return moved;
 }
 
 // Log lines on the standard streams, as in a run without -s.
@@ -60,7 +93,7 @@ lab::ChildResult correct_in_child(double offset, const std::string &flags,
             quodlet::sample_count = 1;
             list.add_answered("127.0.0.2", seconds_of(offset));
             set_flags(flags);
-            freeze_clock();
+            quodlet::sysclock.get_time = clock_after_the_floor;
             return quodlet::correct_clock();
         },
         options);
@@ -123,7 +156,7 @@ TEST(CorrectClock, StepsOrSlewsAndReports) {
         lab::ChildResult result = correct_in_child(row.offset, row.flags, row.clock);
         ASSERT_TRUE(result.exited);
         EXPECT_EQ(row.status, result.status);
-        EXPECT_EQ(row.calls, result.clock_calls);
+        EXPECT_EQ(on_the_day(row.calls), result.clock_calls);
         EXPECT_EQ(row.out, lab::strip_log_heads(result.out));
         EXPECT_EQ(row.err, lab::strip_log_heads(result.err));
     }
@@ -147,6 +180,36 @@ TEST(CorrectClock, DebugRunReportsButLeavesTheClock) {
         std::string out = lab::strip_log_heads(result.out);
         EXPECT_EQ(0u, out.find("server 127.0.0.2, port 123\n"));
         EXPECT_EQ(row.notice, tail(out, row.notice.size()));
+    }
+}
+
+// The answer is the clock reading moved by the offset, to the microsecond
+// and across the NTP era change; it must not lie before the floor.
+TEST(CorrectClock, AnAnswerBeforeTheFloorIsNeverTaken) {
+    const double clock = 2 * 86400 + 10.2; // from the floor to the clock reading
+    const std::string refused = "no server answers after this program's floor " +
+                                std::string(quodlet::day_text(quodlet::build_floor_seconds)) +
+                                "\nno server suitable for synchronization found\n";
+    struct Row {
+        const char *name;
+        double offset;
+        std::string err;
+        int status;
+    };
+    const Row rows[] = {
+        {"exactly the floor is taken", -clock, "", 0},
+        {"half a second before it is not", -clock - 0.5, refused, 1},
+        {"years before it is not", -clock - 5 * 365.25 * 86400, refused, 1},
+        {"June 2037, past the era change, is taken",
+         2127427200.0 - static_cast<double>(day_after_the_floor) - 10.2, "", 0},
+    };
+    for (const Row &row : rows) {
+        SCOPED_TRACE(row.name);
+        lab::ChildResult result = correct_in_child(row.offset, "q", {});
+        ASSERT_TRUE(result.exited);
+        EXPECT_EQ(row.status, result.status);
+        EXPECT_EQ(row.err, lab::strip_log_heads(result.err));
+        EXPECT_EQ(Calls{}, result.clock_calls);
     }
 }
 

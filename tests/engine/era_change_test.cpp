@@ -3,7 +3,8 @@
 // 2038-01-19 03:14:08 UTC. Our clock (the lab's fake behind the clock seam)
 // and the responder's stand on either side of the date, and the run must
 // report and make the true correction: the same on every processor, a 32-bit
-// one with its 64-bit time_t included.
+// one with its 64-bit time_t included. Every answer lies after the run's
+// floor (the build date), which lets them all through.
 #include "engine/engine.h"
 #include "tests/lab/child_run.h"
 #include "tests/lab/launcher.h"

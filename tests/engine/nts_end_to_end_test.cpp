@@ -169,7 +169,48 @@ TEST_F(NtsEndToEnd, ForgedReplayedAndCrossedRepliesAreRejected) {
     }
 }
 
-TEST_F(NtsEndToEnd, MixedWithAPlainServerSelectionAsUsual) {
+// A NAK carries no authenticator, so the relay can forge one from what it
+// sees of each request. Sent before the genuine reply, it changes nothing;
+// when no genuine reply comes, the series ends with its requests lost and
+// one fresh key exchange with chronyd gives a second series, no more.
+TEST_F(NtsEndToEnd, ForgedNaksNeitherEndTheSeriesNorRepeatTheKeyExchange) {
+    LAB_REQUIRE_CHRONYD();
+    auto peer = start_chronyd(certificates->genuine, server, relay_address);
+    const lab::RelayStep first{lab::Relay::nak_first};
+    const lab::RelayStep only{lab::Relay::nak_only};
+    struct Row {
+        const char *name;
+        std::vector<lab::RelayStep> script;
+        int status;
+        size_t exchanges;
+        size_t requests; // that reached the relay
+    };
+    const Row rows[] = {
+        {"a forged NAK before every genuine reply", {first, first, first, first}, 0, 1, 4},
+        {"NAKs only", std::vector<lab::RelayStep>(8, only), 1, 2, 8},
+    };
+    for (const Row &row : rows) {
+        SCOPED_TRACE(row.name);
+        lab::UdpRelay relay(relay_address, server, row.script);
+        ASSERT_TRUE(relay.ready());
+        lab::ChildResult result = run_shifted({"quodlet", "-d", "-t", "0.4", "nts://" + server});
+        ASSERT_TRUE(result.exited);
+        EXPECT_EQ(row.status, result.status) << result.err;
+        std::string out = lab::strip_log_heads(result.out);
+        EXPECT_EQ(row.exchanges, count_of(out, "NTS key exchange with 127.0.0.2 port 4460\n")) << out;
+        EXPECT_EQ(row.requests, count_of(out, "receive: NTS NAK, the protected reply is still awaited\n"));
+        EXPECT_EQ(row.requests, relay.requests_relayed());
+        if (row.status == 0) {
+            expect_four_authenticated_samples(out);
+            EXPECT_NEAR(-0.25, notice_offset(out), 0.001) << out;
+            EXPECT_EQ("", lab::strip_log_heads(result.err));
+        } else {
+            EXPECT_EQ("no server suitable for synchronization found\n", lab::strip_log_heads(result.err));
+        }
+    }
+}
+
+TEST_F(NtsEndToEnd, MixedWithAPlainServerBothAreReported) {
     LAB_REQUIRE_CHRONYD();
     auto peer = start_chronyd(certificates->genuine);
     lab::ChronyOptions plain;
@@ -180,7 +221,7 @@ TEST_F(NtsEndToEnd, MixedWithAPlainServerSelectionAsUsual) {
     lab::ChildResult result = run_shifted({"quodlet", "-q", plain_server, "nts://" + server});
     ASSERT_EQ(0, result.status) << result.err;
     EXPECT_EQ("", result.err);
-    // Both servers measured; of the two, the lower stratum is chosen.
+    // Both servers measured and reported; only the NTS server may be chosen.
     std::regex whole("server 127\\.0\\.0\\.4, stratum 2, offset -0\\.2[45]\\d{4}, delay \\d\\.\\d{5}\n"
                      "server 127\\.0\\.0\\.2, stratum 1, offset -0\\.2[45]\\d{4}, delay \\d\\.\\d{5}\n"
                      "adjust time server 127\\.0\\.0\\.2 offset -0\\.2[45]\\d{4} sec\n");

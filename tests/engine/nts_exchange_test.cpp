@@ -2,8 +2,8 @@
 // as an NTS server. The key exchange is the engine's test seam: a stand-in
 // hands out the keys and cookies the responder holds, so these runs show the
 // packet layer and the engine's handling of it, apart from TLS.
-#include "nts/nts_ke.h"
 #include "engine/nts_server.h"
+#include "nts/nts_ke.h"
 #include "tests/lab/child_run.h"
 #include "tests/lab/launcher.h"
 #include "tests/lab/ntp_responder.h"
@@ -241,16 +241,58 @@ TEST_F(NtsExchange, DroppedRepliesAreShownUnderDebug) {
         << result.out;
 }
 
-TEST_F(NtsExchange, NakEndsTheSeries) {
-    lab::NtpResponder responder({{.reply = lab::Reply::nts_nak}}, nts_options());
-    ASSERT_TRUE(responder.ready());
-    lab::ChildResult result = lab::run_engine({"quodlet", "-q", "nts://" + nts_address});
-    EXPECT_EQ(1, result.status);
-    EXPECT_EQ("127.0.0.2: NTS NAK, the server cannot use our cookie; its exchange ends\n"
-              "no server suitable for synchronization found\n",
-              lab::strip_log_heads(result.err));
-    EXPECT_EQ(1u, responder.request_count()) << "no request after the NAK";
-    EXPECT_EQ(std::vector<std::string>{}, result.clock_calls);
+size_t count_of(const std::string &text, const std::string &part) {
+    size_t count = 0;
+    for (size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + part.size()))
+        ++count;
+    return count;
+}
+
+// A NAK ends nothing: anyone who saw the request can send one. When the
+// protected reply does not follow, the request is lost at the reply
+// timeout; a series that ended with such a loss gets one fresh key
+// exchange and a new series with the new cookies, and no more.
+TEST_F(NtsExchange, NaksBringOneFreshKeyExchange) {
+    struct Row {
+        const char *name;
+        std::vector<lab::Step> script;
+        size_t requests;  // that reached the server
+        size_t exchanges; // key exchanges of the run
+        int status;
+        int cookies = 8; // that each key exchange hands out
+    };
+    const lab::Step nak{.reply = lab::Reply::nts_nak};
+    const Row rows[] = {
+        {"one NAK left alone: a new series after it", {nak}, 8, 2, 0},
+        {"NAKs only: one fresh exchange, then no server", {nak, nak, nak, nak, nak, nak, nak, nak}, 8, 2, 1},
+        {"no NAK, no exchange", {}, 4, 1, 0},
+        {"one cookie spent on a NAK: the fresh exchange brings more", {nak}, 5, 2, 0, 1},
+        {"a silent server without a NAK has no fresh exchange",
+         {{.reply = lab::Reply::silence},
+          {.reply = lab::Reply::silence},
+          {.reply = lab::Reply::silence},
+          {.reply = lab::Reply::silence}},
+         4,
+         1,
+         1},
+    };
+    for (const Row &row : rows) {
+        SCOPED_TRACE(row.name);
+        handed_cookies = row.cookies;
+        lab::NtpResponder responder(row.script, nts_options());
+        ASSERT_TRUE(responder.ready());
+        lab::ChildResult result = lab::run_engine({"quodlet", "-d", "-t", "0.2", "nts://" + nts_address});
+        ASSERT_TRUE(result.exited);
+        EXPECT_EQ(row.status, result.status) << result.err;
+        EXPECT_EQ(row.requests, responder.request_count());
+        EXPECT_EQ(row.exchanges, count_of(result.out, "stand-in key exchange with 127.0.0.2 port 4460"))
+            << result.out;
+        size_t naks = 0;
+        for (const lab::Step &step : row.script)
+            naks += step.reply == lab::Reply::nts_nak ? 1 : 0;
+        EXPECT_EQ(naks, count_of(result.out, "receive: NTS NAK, the protected reply is still awaited\n"));
+        EXPECT_EQ(std::vector<std::string>{}, result.clock_calls);
+    }
 }
 
 // One cookie from the key exchange: placeholders refill the stock, so that
@@ -280,11 +322,12 @@ TEST_F(NtsExchange, SpentCookiesEndTheSeries) {
     EXPECT_EQ(2u, responder.request_count());
 }
 
-TEST_F(NtsExchange, MixedWithAPlainServerSelectionAsUsual) {
+// The plain server is asked and reported, but only the NTS server may decide.
+TEST_F(NtsExchange, MixedWithAPlainServerTheNtsServerDecides) {
     lab::NtpResponder nts_responder({}, nts_options(0.25));
     lab::ResponderOptions plain;
     plain.address = plain_address;
-    plain.stratum = 3;
+    plain.stratum = 1; // better than the NTS server's 2, and it still does not decide
     lab::NtpResponder plain_responder({}, plain);
     ASSERT_TRUE(nts_responder.ready());
     ASSERT_TRUE(plain_responder.ready());
@@ -293,7 +336,6 @@ TEST_F(NtsExchange, MixedWithAPlainServerSelectionAsUsual) {
     std::string out = lab::strip_log_heads(result.out);
     EXPECT_NEAR(0, offset_of(out, plain_address), 0.001 * lab::time_scale()) << out;
     EXPECT_NEAR(0.25, offset_of(out, nts_address), 0.001 * lab::time_scale()) << out;
-    // The lower stratum wins, as among plain servers.
     EXPECT_TRUE(std::regex_search(out, adjusted_to_nts_server)) << out;
     EXPECT_EQ(4u, plain_responder.request_count());
     expect_requests_sound(nts_responder, 4);

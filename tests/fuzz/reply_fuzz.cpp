@@ -12,8 +12,8 @@
 // sealed into a reply of its own making (extension fields of any type,
 // length and count, outside and inside the authenticator):
 // - the engine takes a reply exactly when the packet layer finds it
-//   authentic and its header passes, ends the series on a NAK, and leaves
-//   the record, the cookies and the request outstanding alone otherwise;
+//   authentic and its header passes, and leaves the record, the cookies and
+//   the request outstanding alone otherwise, a NAK included (only noted);
 // - a sealed reply verifies exactly when its fields are framed;
 // - the stock never holds more than eight cookies, each of a length kept;
 // - no key or cookie bytes reach any output.
@@ -363,9 +363,10 @@ void run_nts_once(const uint8_t *data, size_t size, nts_point point, prediction 
         return;
     }
     if (check == nts_reply_check::nak) {
-        // The series ends; nothing of the kiss is kept.
-        FUZZ_CHECK(nts_record->filter_count == point.series.stored && nts_record->due_tick == 0 &&
-                   completed_count == 1 && !state.outstanding);
+        // Anyone may send one: nothing of the kiss is kept and the request
+        // stays open for the protected reply; the NAK is only noted.
+        expect_unchanged(point);
+        FUZZ_CHECK(state.outstanding && state.nak_seen && state.cookie_count == point.cookies);
         return;
     }
     int kept = predicted.cookies_after;

@@ -14,7 +14,8 @@ NtsCertificates::NtsCertificates() {
     CertificateOptions future;
     future.not_before = "2040-01-01 00:00:00";
     future.not_after = "2041-01-01 00:00:00";
-    ok = authority.ok() && stranger.ok() && authority.issue({}, &genuine) && stranger.issue({}, &untrusted) &&
+    ok = authority.ok() && stranger.ok() && expired_authority.ok() && authority.issue({}, &genuine) &&
+         stranger.issue({}, &untrusted) && expired_authority.issue({}, &under_expired_root) &&
          authority.issue(other_name, &wrong_name) && authority.issue(past, &expired) &&
          authority.issue(future, &not_yet_valid);
 }

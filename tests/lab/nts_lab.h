@@ -15,10 +15,14 @@ namespace lab {
 struct NtsCertificates {
     TestCa authority{"Zorvel lab authority"};
     TestCa stranger{"Zorvel lab stranger"};
+    // An authority whose own validity ended on 2021-01-01.
+    TestCa expired_authority{"Zorvel lab expired authority",
+                             {{}, {}, "2020-01-01 00:00:00", "2021-01-01 00:00:00"}};
     // genuine: for 127.0.0.2, ::1 and localhost; untrusted: the same names
     // from the stranger; wrong_name: for 127.0.0.9 and elsewhere.example;
-    // expired: 2020 to 2021; not_yet_valid: 2040 to 2041.
-    IssuedCertificate genuine, untrusted, wrong_name, expired, not_yet_valid;
+    // expired: 2020 to 2021; not_yet_valid: 2040 to 2041; under_expired_root:
+    // valid from now, from the expired authority.
+    IssuedCertificate genuine, untrusted, wrong_name, expired, not_yet_valid, under_expired_root;
     bool ok = false;
     NtsCertificates();
 };

@@ -20,9 +20,9 @@ std::string quoted_list(const char *key, const std::vector<std::string> &values)
     return text;
 }
 
-std::string validity_lines(const CertificateOptions &options) {
+std::string validity_lines(const CertificateOptions &options, int days = 30) {
     if (options.not_before.empty() && options.not_after.empty())
-        return "expiration_days = 30\n";
+        return "expiration_days = " + std::to_string(days) + "\n";
     return "activation_date = \"" + options.not_before + "\"\nexpiration_date = \"" + options.not_after +
            "\"\n";
 }
@@ -49,7 +49,7 @@ bool TestCa::run_certtool(const std::vector<std::string> &args) {
     return false;
 }
 
-TestCa::TestCa(const std::string &name) {
+TestCa::TestCa(const std::string &name, const CertificateOptions &validity) {
     char folder[] = "/tmp/zorvel-ca-XXXXXX";
     if (mkdtemp(folder) == nullptr) {
         perror("test lab: mkdtemp");
@@ -59,7 +59,8 @@ TestCa::TestCa(const std::string &name) {
     ca_key_ = file("ca.key");
     ca_cert_ = file("ca.pem");
     std::string template_path = file("ca.tmpl");
-    std::ofstream(template_path) << "cn = \"" << name << "\"\nca\ncert_signing_key\nexpiration_days = 60\n";
+    std::ofstream(template_path) << "cn = \"" << name << "\"\nca\ncert_signing_key\n"
+                                 << validity_lines(validity, 60);
     ok_ = run_certtool({"--generate-privkey", "--key-type=ecdsa", "--outfile", ca_key_}) &&
           run_certtool({"--generate-self-signed", "--load-privkey", ca_key_, "--template", template_path,
                         "--outfile", ca_cert_});

@@ -21,7 +21,9 @@ struct IssuedCertificate {
 
 class TestCa {
 public:
-    explicit TestCa(const std::string &name = "Zorvel lab authority");
+    // validity: the authority's own times; empty ones: from now, for 60 days.
+    explicit TestCa(const std::string &name = "Zorvel lab authority",
+                    const CertificateOptions &validity = {});
     ~TestCa(); // removes every file it made
     TestCa(const TestCa &) = delete;
     TestCa &operator=(const TestCa &) = delete;

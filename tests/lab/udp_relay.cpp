@@ -48,6 +48,34 @@ std::vector<uint8_t> read_datagram(int fd, struct sockaddr_storage *from) {
     return std::vector<uint8_t>(datagram, datagram + got);
 }
 
+// What anyone who sees an NTS request can send back: a kiss with the code
+// NTSN, our transmit time as its origin and the request's Unique Identifier
+// field, and no authenticator, as a server that cannot use the cookie does.
+std::vector<uint8_t> forged_nak(const std::vector<uint8_t> &request) {
+    constexpr size_t header_length = 48;
+    constexpr uint16_t unique_identifier = 0x0104;
+    std::vector<uint8_t> nak(header_length, 0);
+    if (request.size() < header_length)
+        return {};
+    nak[0] = 0x24; // leap 0, version 4, mode 4 (server)
+    nak[1] = 0;    // stratum 0: a kiss
+    memcpy(nak.data() + 12, "NTSN", 4);
+    memcpy(nak.data() + 24, request.data() + 40, 8); // origin: the request's transmit time
+    for (size_t at = header_length; at + 4 <= request.size();) {
+        uint16_t type = static_cast<uint16_t>((request[at] << 8) | request[at + 1]);
+        size_t length = static_cast<size_t>((request[at + 2] << 8) | request[at + 3]);
+        if (length < 4 || at + length > request.size())
+            break;
+        if (type == unique_identifier) {
+            nak.insert(nak.end(), request.begin() + static_cast<long>(at),
+                       request.begin() + static_cast<long>(at + length));
+            break;
+        }
+        at += length;
+    }
+    return nak;
+}
+
 } // namespace
 
 UdpRelay::UdpRelay(const std::string &address, const std::string &server, std::vector<RelayStep> script)
@@ -130,7 +158,10 @@ void UdpRelay::on_request() {
         ++extra_replies_expected_;
     }
     requests_.push_back(request);
-    to_server(request);
+    if (step.relay == Relay::nak_first || step.relay == Relay::nak_only)
+        to_client(forged_nak(request));
+    if (step.relay != Relay::nak_only)
+        to_server(request);
 }
 
 void UdpRelay::on_reply() {

@@ -3,7 +3,9 @@
 // server's replies come back from port 123, so that the client takes the
 // relay for the server. By a script indexed by the reply's number it can
 // alter a reply, replay an earlier one, or have the server answer an earlier
-// request again, each before the genuine reply is passed on.
+// request again, each before the genuine reply is passed on; by a script
+// indexed by the request's number it can answer an NTS request with a forged
+// NAK, before the request goes on or instead of it.
 #pragma once
 #include <cstddef>
 #include <cstdint>
@@ -20,6 +22,8 @@ enum class Relay {
     altered,       // the reply with byte RelayStep::at flipped, then the reply itself
     replayed,      // the previous reply again, then the reply
     other_request, // the previous request sent again; the server's answer to it, then the reply
+    nak_first,     // a NAK forged from the request (its identifier, no authenticator), then the request on
+    nak_only,      // a NAK forged from the request, and the request goes no further
 };
 
 struct RelayStep {

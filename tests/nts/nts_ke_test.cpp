@@ -4,6 +4,7 @@
 #include "nts/nts_ke.h"
 #include "nts/nts_ke_trust.h"
 #include "nts/tls_time.h"
+#include "support/floor.h"
 #include "support/log.h"
 #include "tests/lab/child_run.h"
 #include "tests/lab/chrony_peer.h"
@@ -213,14 +214,16 @@ struct WrongClockRow {
     lab::IssuedCertificate lab::NtsCertificates::*certificate;
     int status;
     std::string error;
+    lab::TestCa lab::NtsCertificates::*trusted = &lab::NtsCertificates::authority;
 };
 
 class NtsKeyWrongClock : public NtsKeyExchange, public testing::WithParamInterface<WrongClockRow> {};
 
 TEST_P(NtsKeyWrongClock, ChecksAgainstTheBuildDateAndSaysSo) {
     LAB_REQUIRE_CHRONYD();
-    ASSERT_GT(quodlet::nts_build_date_seconds, lab::local_time_seconds(2021, 6, 1, 12, 0, 0));
+    ASSERT_GT(quodlet::build_floor_seconds, lab::local_time_seconds(2021, 6, 1, 12, 0, 0));
     auto peer = start_chronyd(certificates->*GetParam().certificate);
+    setenv("SSL_CERT_FILE", (certificates->*GetParam().trusted).ca_file().c_str(), 1);
     lab::ChildOptions clock_before_build;
     clock_before_build.clock.fixed_start = true;
     clock_before_build.clock.start_sec = lab::local_time_seconds(2020, 6, 1, 12, 0, 0);
@@ -238,7 +241,7 @@ TEST_P(NtsKeyWrongClock, ChecksAgainstTheBuildDateAndSaysSo) {
     EXPECT_EQ(run.status, GetParam().status);
     EXPECT_EQ(run.err, GetParam().error);
     char build_day[16];
-    time_t build = quodlet::nts_build_date_seconds;
+    time_t build = quodlet::build_floor_seconds;
     struct tm build_tm {};
     gmtime_r(&build, &build_tm);
     strftime(build_day, sizeof build_day, "%Y-%m-%d", &build_tm);
@@ -259,6 +262,13 @@ INSTANTIATE_TEST_SUITE_P(
                     WrongClockRow{"ExpiredBeforeTheBuildDateRefused", &lab::NtsCertificates::expired, 1,
                                   "NTS key exchange with 127.0.0.2 port 4460 failed: certificate expired on "
                                   "2021-01-01, before this program's build date"},
+                    // The root comes from the trust store, not from the server,
+                    // and its end of validity counts as the leaf's does.
+                    WrongClockRow{"TrustedRootExpiredBeforeTheBuildDateRefused",
+                                  &lab::NtsCertificates::under_expired_root, 1,
+                                  "NTS key exchange with 127.0.0.2 port 4460 failed: certificate expired on "
+                                  "2021-01-01, before this program's build date",
+                                  &lab::NtsCertificates::expired_authority},
                     // The true time is unknown beyond "after the build date", so a
                     // certificate that only becomes valid later may be valid now.
                     WrongClockRow{"ValidOnlyAfterTheBuildDateIsAccepted",

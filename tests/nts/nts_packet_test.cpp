@@ -195,7 +195,10 @@ TEST_F(NtsPacket, EveryRequestHasItsOwnIdentifier) {
     EXPECT_EQ(0, quodlet::nts_seal_request(&state, first, 0)) << "no cookie left";
 }
 
-TEST_F(NtsPacket, NakCarryingOurIdentifierEndsTheRequest) {
+// A NAK carries no authenticator, so anyone who saw the request can send
+// one: it is told apart and noted, but the request stays outstanding and the
+// protected reply after it is still taken.
+TEST_F(NtsPacket, NakCarryingOurIdentifierIsNotedAndTheRequestStaysOpen) {
     uint8_t request[quodlet::nts_request_space] = {};
     ASSERT_GT(seal_vector_request(request), 0);
     auto reply = from_hex(vector_reply);
@@ -210,9 +213,16 @@ TEST_F(NtsPacket, NakCarryingOurIdentifierEndsTheRequest) {
     memcpy(plain_kiss.data() + 12, "RATE", 4);
     EXPECT_EQ(nts_reply_check::unauthentic,
               quodlet::nts_check_reply(&state, plain_kiss.data(), static_cast<int>(plain_kiss.size())));
+    EXPECT_FALSE(state.nak_seen);
     EXPECT_EQ(nts_reply_check::nak,
               quodlet::nts_check_reply(&state, reply.data(), static_cast<int>(reply.size())));
+    EXPECT_TRUE(state.outstanding);
+    EXPECT_TRUE(state.nak_seen);
+    auto genuine = from_hex(vector_reply);
+    EXPECT_EQ(nts_reply_check::authentic,
+              quodlet::nts_check_reply(&state, genuine.data(), static_cast<int>(genuine.size())));
     EXPECT_FALSE(state.outstanding);
+    EXPECT_FALSE(state.nak_seen) << "the protected reply came after all";
 }
 
 // Field framings that cannot be read, each refused before any key is used.
