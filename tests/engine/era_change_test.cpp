@@ -51,7 +51,7 @@ const EraRow era_rows[] = {
 double real_now() {
     struct timeval now {};
     gettimeofday(&now, nullptr);
-    return static_cast<double>(now.tv_sec) + now.tv_usec / 1e6;
+    return static_cast<double>(now.tv_sec) + static_cast<double>(now.tv_usec) / 1e6;
 }
 
 std::string describe(const lab::ChildResult &result) {
@@ -90,13 +90,13 @@ TEST_P(EraChange, ReportsAndMakesTheTrueCorrection) {
     if (std::string(row.verb) == "step") {
         // Set to the responder's time, in whole seconds since 1970 beyond 2^31.
         ASSERT_EQ(2, sscanf(last.c_str(), "settimeofday %lld %ld", &seconds, &usec)) << last;
-        double set_to = static_cast<double>(seconds) + usec / 1e6;
+        double set_to = static_cast<double>(seconds) + static_cast<double>(usec) / 1e6;
         double server_then = static_cast<double>(row.date) + row.server;
         EXPECT_GE(set_to, server_then - tolerance) << last;
         EXPECT_LE(set_to, server_then + 5) << last; // the run's own seconds since it started
     } else {
         ASSERT_EQ(2, sscanf(last.c_str(), "adjtime %lld %ld", &seconds, &usec)) << last;
-        double delta = static_cast<double>(seconds) + usec / 1e6;
+        double delta = static_cast<double>(seconds) + static_cast<double>(usec) / 1e6;
         // The reported offset, and up to 1/16 s more in its direction (the
         // slew's overshoot).
         constexpr double overshoot = 0.0625;
