@@ -30,3 +30,11 @@ set(ZORVEL_GUI OFF)
 # Sections per function and data item, so that the linker keeps only what the
 # program reaches of the libraries it copies in.
 add_compile_options(-ffunction-sections -fdata-sections)
+
+# Links a program as static-pie. Its position independence comes from the
+# flags here: CMake's own would add -pie after them, which makes a dynamic one.
+function(zorvel_link_static_pie target)
+  set_property(TARGET ${target} PROPERTY POSITION_INDEPENDENT_CODE)
+  target_compile_options(${target} PRIVATE -fPIE)
+  target_link_options(${target} PRIVATE -static-pie -Wl,--gc-sections)
+endfunction()
