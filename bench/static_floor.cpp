@@ -33,7 +33,9 @@ constexpr int reply_wait_ms = 1000;
 constexpr uint32_t unix_to_ntp_s = 2208988800u; // 1900 to 1970
 
 volatile sig_atomic_t ticks = 0;
-void on_alarm(int) { ticks = ticks + 1; }
+void on_alarm(int) {
+    ticks = ticks + 1;
+}
 
 void log_line(const std::string &text) {
     timeval now{};
@@ -51,6 +53,58 @@ void sign(const std::string &key, const uint8_t *data, size_t length, uint8_t *d
     md5_update(&context, key.size(), reinterpret_cast<const uint8_t *>(key.data()));
     md5_update(&context, length, data);
     md5_digest(&context, MD5_DIGEST_SIZE, digest);
+}
+
+// One request to the server at to and its reply: 0 when it answered.
+int exchange(int fd, const addrinfo *to, const std::string &key, const char *name) {
+    struct sigaction action {};
+    action.sa_handler = on_alarm;
+    sigaction(SIGALRM, &action, nullptr);
+    itimerval tick{{0, 100000}, {0, 100000}};
+    setitimer(ITIMER_REAL, &tick, nullptr);
+
+    std::vector<uint8_t> request(ntp_header + 4 + MD5_DIGEST_SIZE, 0);
+    request[0] = 0x23; // version 4, client
+    timeval now{};
+    gettimeofday(&now, nullptr);
+    uint32_t seconds = htonl(static_cast<uint32_t>(now.tv_sec) + unix_to_ntp_s);
+    uint32_t fraction = 0;
+    if (getrandom(&fraction, sizeof fraction, 0) != sizeof fraction)
+        fraction = static_cast<uint32_t>(now.tv_usec);
+    memcpy(&request[40], &seconds, 4);
+    memcpy(&request[44], &fraction, 4);
+    size_t length = ntp_header;
+    if (!key.empty()) {
+        request[51] = 5; // key number
+        sign(key, request.data(), ntp_header, &request[52]);
+        uint8_t check[MD5_DIGEST_SIZE];
+        sign(key, request.data(), ntp_header, check);
+        if (!memeql_sec(check, &request[52], MD5_DIGEST_SIZE))
+            return 1;
+        length = request.size();
+    }
+    if (sendto(fd, request.data(), length, 0, to->ai_addr, to->ai_addrlen) < 0) {
+        fprintf(stderr, "sendto: %s\n", strerror(errno));
+        return 1;
+    }
+
+    std::vector<uint8_t> reply(1024);
+    pollfd wait{fd, POLLIN, 0};
+    // The timer's ticks interrupt the wait; the tenth ends it.
+    while (poll(&wait, 1, reply_wait_ms) < 0 && errno == EINTR && ticks < 10) {
+    }
+    ssize_t got = recv(fd, reply.data(), reply.size(), MSG_DONTWAIT);
+    if (got < static_cast<ssize_t>(ntp_header)) {
+        log_line("no reply");
+        return 1;
+    }
+    uint32_t transmit = 0;
+    memcpy(&transmit, &reply[40], 4);
+    char text[64];
+    snprintf(text, sizeof text, "server %s, transmit %lu, %d ticks", name,
+             static_cast<unsigned long>(ntohl(transmit) - unix_to_ntp_s), static_cast<int>(ticks));
+    log_line(text);
+    return 0;
 }
 
 } // namespace
@@ -78,55 +132,9 @@ int main(int argc, char **argv) {
         return 1;
     }
 
-    struct sigaction action{};
-    action.sa_handler = on_alarm;
-    sigaction(SIGALRM, &action, nullptr);
-    itimerval tick{{0, 100000}, {0, 100000}};
-    setitimer(ITIMER_REAL, &tick, nullptr);
-
-    std::vector<uint8_t> request(ntp_header + 4 + MD5_DIGEST_SIZE, 0);
-    request[0] = 0x23; // version 4, client
-    timeval now{};
-    gettimeofday(&now, nullptr);
-    uint32_t seconds = htonl(static_cast<uint32_t>(now.tv_sec) + unix_to_ntp_s);
-    uint32_t fraction = 0;
-    if (getrandom(&fraction, sizeof fraction, 0) != sizeof fraction)
-        fraction = static_cast<uint32_t>(now.tv_usec);
-    memcpy(&request[40], &seconds, 4);
-    memcpy(&request[44], &fraction, 4);
-    size_t length = ntp_header;
-    if (!key.empty()) {
-        request[51] = 5; // key number
-        sign(key, request.data(), ntp_header, &request[52]);
-        uint8_t check[MD5_DIGEST_SIZE];
-        sign(key, request.data(), ntp_header, check);
-        if (!memeql_sec(check, &request[52], MD5_DIGEST_SIZE))
-            return 1;
-        length = request.size();
-    }
-    if (sendto(fd, request.data(), length, 0, found->ai_addr, found->ai_addrlen) < 0) {
-        fprintf(stderr, "sendto: %s\n", strerror(errno));
-        return 1;
-    }
-
-    std::vector<uint8_t> reply(1024);
-    pollfd wait{fd, POLLIN, 0};
-    // The timer's ticks interrupt the wait; the tenth ends it.
-    while (poll(&wait, 1, reply_wait_ms) < 0 && errno == EINTR && ticks < 10) {
-    }
-    ssize_t got = recv(fd, reply.data(), reply.size(), MSG_DONTWAIT);
-    if (got < static_cast<ssize_t>(ntp_header)) {
-        log_line("no reply");
-        return 1;
-    }
-    uint32_t transmit = 0;
-    memcpy(&transmit, &reply[40], 4);
-    char text[64];
-    snprintf(text, sizeof text, "server %s, transmit %lu, %d ticks", argv[1],
-             static_cast<unsigned long>(ntohl(transmit) - unix_to_ntp_s), static_cast<int>(ticks));
-    log_line(text);
+    int status = exchange(fd, found, key, argv[1]);
     freeaddrinfo(found);
     close(fd);
     closelog();
-    return 0;
+    return status;
 }

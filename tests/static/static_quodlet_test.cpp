@@ -28,7 +28,8 @@ size_t count_of(const std::string &text, const std::string &part) {
 }
 
 // The program headers of an ELF file of this machine's class.
-template <typename Ehdr, typename Phdr> std::vector<Phdr> program_headers(const std::string &bytes, Ehdr *header) {
+template <typename Ehdr, typename Phdr>
+std::vector<Phdr> program_headers(const std::string &bytes, Ehdr *header) {
     std::vector<Phdr> headers;
     if (bytes.size() < sizeof(Ehdr))
         return headers;
@@ -94,8 +95,8 @@ TEST_F(StaticQuodletWithPeer, KeyedRunPassesEveryReply) {
     lab::ChronyPeer peer(options);
     ASSERT_TRUE(peer.wait_ready());
     lab::TempFile keys("5 M thekey\n");
-    auto result = lab::run_program(program, {"quodlet", "-d", "-a", "5", "-k", keys.path(), peer.address()}, {},
-                                   30);
+    auto result =
+        lab::run_program(program, {"quodlet", "-d", "-a", "5", "-k", keys.path(), peer.address()}, {}, 30);
     ASSERT_TRUE(result.exited) << result.err;
     EXPECT_EQ(0, result.status) << result.out << result.err;
     EXPECT_EQ(4u, count_of(result.out, "receive: authentication passed\n")) << result.out;
