@@ -1,5 +1,6 @@
 #include "engine/run_state.h"
 #include "engine/server.h"
+#include "support/floor.h"
 #include "support/options.h"
 
 namespace quodlet {
@@ -44,6 +45,7 @@ void engine_reset() {
     completed_count = 0;
     nts_server_count = 0;
     verbose = 0;
+    reset_run_floor();
     // A run keeps only its own servers. The records of an earlier run are
     // left allocated (nothing else may still point into them) but forgotten.
     server_list = nullptr;

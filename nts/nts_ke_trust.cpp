@@ -1,26 +1,16 @@
 #include "nts/nts_ke_trust.h"
+#include "support/floor.h"
 #include "support/log.h"
 #include "support/sysclock.h"
 
 #include <cstdlib>
 #include <syslog.h>
 
-#ifndef QUODLET_BUILD_EPOCH
-#define QUODLET_BUILD_EPOCH 0
-#endif
-
 namespace quodlet {
-
-const time_t nts_build_date_seconds = QUODLET_BUILD_EPOCH;
-
 namespace {
 
-std::string day_text(time_t seconds) {
-    struct tm day {};
-    char text[32] = "unknown";
-    if (seconds != static_cast<time_t>(-1) && gmtime_r(&seconds, &day) != nullptr)
-        strftime(text, sizeof text, "%Y-%m-%d", &day);
-    return text;
+const char *clock_day_text(time_t seconds) {
+    return seconds == static_cast<time_t>(-1) ? "unknown" : day_text(seconds);
 }
 
 } // namespace
@@ -48,13 +38,14 @@ int load_trust_store(gnutls_certificate_credentials_t credentials, std::string *
 int apply_clock_policy(gnutls_certificate_credentials_t credentials, const std::string &host) {
     struct timeval now {};
     time_t clock = sysclock.get_time(&now) == 0 ? now.tv_sec : static_cast<time_t>(-1);
-    if (nts_build_date_seconds == 0 || (clock != static_cast<time_t>(-1) && clock >= nts_build_date_seconds))
+    int64_t floor = run_floor();
+    if (floor == 0 || (clock != static_cast<time_t>(-1) && clock >= floor))
         return 0;
     tls_library.gnutls_certificate_set_verify_flags(credentials, GNUTLS_VERIFY_DISABLE_TIME_CHECKS);
     log_msg(LOG_WARNING,
             "NTS: the clock reads %s, before this program's build date %s: the certificates of %s are "
             "checked against the build date",
-            day_text(clock).c_str(), day_text(nts_build_date_seconds).c_str(), host.c_str());
+            clock_day_text(clock), day_text(floor), host.c_str());
     return 1;
 }
 
@@ -75,8 +66,9 @@ int check_times_against_build_date(gnutls_session_t session, std::string *cause)
             *cause = "can't read the server's certificate";
             return 0;
         }
-        if (expires < nts_build_date_seconds) {
-            *cause = "certificate expired on " + day_text(expires) + ", before this program's build date";
+        if (expires < run_floor()) {
+            *cause = std::string("certificate expired on ") + day_text(expires) +
+                     ", before this program's build date";
             return 0;
         }
     }

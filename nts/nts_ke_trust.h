@@ -8,23 +8,20 @@
 
 namespace quodlet {
 
-// Seconds since 1970 of this program's build (configure) date, the floor
-// under which the clock is known to be wrong; 0 when the build set none.
-extern const time_t nts_build_date_seconds;
-
 // The trust store: the PEM file named by SSL_CERT_FILE when that is set,
 // else the system's. Returns 0 with *cause when it holds no certificate.
 int load_trust_store(gnutls_certificate_credentials_t credentials, std::string *cause);
 
-// Chooses how the validity times are checked. A clock at or after the build
-// date: the standard check (by GnuTLS, against that clock). A clock before it
+// Chooses how the validity times are checked. A clock at or after the run's
+// floor (support/floor.h, the build date unless raised): the standard check
+// (by GnuTLS, against that clock). A clock before it
 // (or unreadable): GnuTLS checks chain and name without times, the line
 // saying so is logged, and 1 is returned: the caller must then pass the
 // handshake's certificates through check_times_against_build_date.
 int apply_clock_policy(gnutls_certificate_credentials_t credentials, const std::string &host);
 
 // Refuses (0, *cause) when a certificate the server sent expired before the
-// build date.
+// run's floor.
 int check_times_against_build_date(gnutls_session_t session, std::string *cause);
 
 // The cause of a refused certificate, from GnuTLS's verification status.

@@ -3,6 +3,7 @@
 // and with listeners that never answer.
 #include "nts/nts_ke.h"
 #include "nts/nts_ke_trust.h"
+#include "support/floor.h"
 #include "support/log.h"
 #include "tests/lab/child_run.h"
 #include "tests/lab/chrony_peer.h"
@@ -187,7 +188,7 @@ class NtsKeyWrongClock : public NtsKeyExchange, public testing::WithParamInterfa
 
 TEST_P(NtsKeyWrongClock, ChecksAgainstTheBuildDateAndSaysSo) {
     LAB_REQUIRE_CHRONYD();
-    ASSERT_GT(quodlet::nts_build_date_seconds, lab::local_time_seconds(2021, 6, 1, 12, 0, 0));
+    ASSERT_GT(quodlet::build_floor_seconds, lab::local_time_seconds(2021, 6, 1, 12, 0, 0));
     auto peer = start_chronyd(certificates->*GetParam().certificate);
     lab::ChildOptions clock_before_build;
     clock_before_build.clock.fixed_start = true;
@@ -206,7 +207,7 @@ TEST_P(NtsKeyWrongClock, ChecksAgainstTheBuildDateAndSaysSo) {
     EXPECT_EQ(run.status, GetParam().status);
     EXPECT_EQ(run.err, GetParam().error);
     char build_day[16];
-    time_t build = quodlet::nts_build_date_seconds;
+    time_t build = quodlet::build_floor_seconds;
     struct tm build_tm {};
     gmtime_r(&build, &build_tm);
     strftime(build_day, sizeof build_day, "%Y-%m-%d", &build_tm);
