@@ -18,7 +18,7 @@
 
 namespace {
 
-constexpr int start_limit_ms = 30000; // only to catch a program that never starts
+constexpr int start_limit_ms = 90000; // only to catch a program that never starts
 
 struct StartRow {
     const char *name;

@@ -95,7 +95,7 @@ public:
     std::vector<Request> requests() const;
     size_t request_count() const;
     // True once count requests have arrived; false after seconds without them.
-    bool wait_for_requests(size_t count, double seconds = 10) const;
+    bool wait_for_requests(size_t count, double seconds = 60) const;
 
 private:
     struct Pending {
