@@ -11,8 +11,6 @@ int linkId = 0;
 ZDataSessionManager *sessionManager = nullptr;
 QLineEdit *serverLineEdit = nullptr;
 
-int (*syncHandoff)(int argc, char **argv) = handoff_sync;
-
 void reportProfile() {
     fprintf(stderr, "Profile '%s' selected\n", dataProfile.toLatin1().constData());
 }

@@ -21,7 +21,3 @@ void reportProfile();
 extern int linkId;                          // current data link; > 0 means a link to close
 extern ZDataSessionManager *sessionManager; // the single data-link manager
 extern QLineEdit *serverLineEdit;           // the field "leNServer1"
-
-// What a synchronisation runs in the window's child: handoff_sync, unless a
-// test looks on.
-extern int (*syncHandoff)(int argc, char **argv);

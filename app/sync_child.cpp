@@ -1,5 +1,4 @@
 #include "app/sync_child.h"
-#include "support/sysclock.h"
 
 #include <QRegularExpression>
 #include <QSocketNotifier>
@@ -9,97 +8,31 @@
 #include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
-#include <sys/prctl.h>
+#include <initializer_list>
+#include <spawn.h>
+#include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
+#include <vector>
 
 namespace {
 
 constexpr size_t read_chunk = 4096;    // bytes per read of a child's stream
 constexpr qsizetype line_limit = 1024; // bytes of a line kept as a cause; the rest is still forwarded
+constexpr int stop_wait = 3000;        // ms a child gets to end after it was asked to stop
+constexpr int end_poll = 5;            // ms between looks while it ends
+// The child's reports on its channel.
 constexpr char change_attempted = 'a';
 constexpr char change_done = 'c';
+constexpr char modem_pause = 'm';
+constexpr char modem_written = 'M';
 
 int running_children = 0;
 
-// In the child: the clock seam as it was, and where each change is reported.
-quodlet::sysclock_table wrapped_clock;
-int report_fd = -1;
-
-void report(char what) {
-    ssize_t n = write(report_fd, &what, 1);
-    (void)n; // the window only loses a word of its cancel note
-}
-
-int reported(int result) {
-    if (result == 0)
-        report(change_done);
-    return result;
-}
-
-int reportedSetTime(const struct timeval *time, const struct timezone *zone) {
-    report(change_attempted);
-    return reported(wrapped_clock.set_time(time, zone));
-}
-
-// A zero delta only cancels a slew in progress: the clock is not moved.
-int reportedAdjust(const struct timeval *delta, struct timeval *old_delta) {
-    const bool moves = delta != nullptr && (delta->tv_sec != 0 || delta->tv_usec != 0);
-    if (!moves)
-        return wrapped_clock.adjust(delta, old_delta);
-    report(change_attempted);
-    return reported(wrapped_clock.adjust(delta, old_delta));
-}
-
-int reportedSetSeconds(time_t seconds) {
-    report(change_attempted);
-    return reported(wrapped_clock.set_seconds(seconds));
-}
-
-void reportClockChanges(int fd) {
-    report_fd = fd;
-    wrapped_clock = quodlet::sysclock;
-    quodlet::sysclock.set_time = reportedSetTime;
-    quodlet::sysclock.adjust = reportedAdjust;
-    quodlet::sysclock.set_seconds = reportedSetSeconds;
-}
-
-void closePipe(int (&fds)[2]) {
-    for (int &fd : fds)
-        if (fd >= 0) {
+void closeAll(std::initializer_list<int> fds) {
+    for (int fd : fds)
+        if (fd >= 0)
             close(fd);
-            fd = -1;
-        }
-}
-
-// The engine ends the process with exit() on its fatal paths. In the child
-// that must not run the window's handlers and destructors, which belong to
-// the parent: registered last, this runs first and leaves at once.
-void leaveAtOnce(int status, void *) {
-    fflush(stdout);
-    fflush(stderr);
-    _exit(status);
-}
-
-[[noreturn]] void runChild(int (*body)(int, char **), int argc, char **argv, int (&out)[2], int (&err)[2],
-                           int (&clock)[2], pid_t window) {
-    // The synchronisation ends with the window that shows it.
-    prctl(PR_SET_PDEATHSIG, SIGKILL);
-    if (getppid() != window)
-        _exit(1);
-    dup2(out[1], STDOUT_FILENO);
-    dup2(err[1], STDERR_FILENO);
-    close(out[0]);
-    close(out[1]);
-    close(err[0]);
-    close(err[1]);
-    close(clock[0]);
-    reportClockChanges(clock[1]);
-    on_exit(leaveAtOnce, nullptr);
-    const int status = body(argc, argv);
-    fflush(stdout);
-    fflush(stderr);
-    _exit(status);
 }
 
 // The " 7 Mar 14:03:09 ezxquodlet[212]: " head of an engine log line.
@@ -121,38 +54,60 @@ bool SyncChild::anyRunning() {
     return running_children > 0;
 }
 
-bool SyncChild::start(int (*body)(int, char **), int argc, char **argv) {
-    if (running())
+bool SyncChild::start(const QList<QByteArray> &command) {
+    if (running() || command.isEmpty())
         return false;
-    int out[2] = {-1, -1}, err[2] = {-1, -1}, clock[2] = {-1, -1};
-    if (pipe2(out, O_CLOEXEC) != 0 || pipe2(err, O_CLOEXEC) != 0 || pipe2(clock, O_CLOEXEC) != 0) {
-        closePipe(out);
-        closePipe(err);
-        closePipe(clock);
+    int out[2] = {-1, -1}, err[2] = {-1, -1}, channel[2] = {-1, -1};
+    if (pipe2(out, O_CLOEXEC) != 0 || pipe2(err, O_CLOEXEC) != 0 ||
+        socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, channel) != 0) {
+        const int error = errno;
+        closeAll({out[0], out[1], err[0], err[1], channel[0], channel[1]});
+        errno = error;
         return false;
     }
-    // What we hold in our buffers must not be written twice.
+    std::vector<char *> argv;
+    for (const QByteArray &arg : command)
+        argv.push_back(const_cast<char *>(arg.constData()));
+    argv.push_back(nullptr);
+    // A new program from the first instruction on: nothing of ours runs in
+    // the child, whatever our threads hold.
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_adddup2(&actions, channel[1], STDIN_FILENO);
+    posix_spawn_file_actions_adddup2(&actions, out[1], STDOUT_FILENO);
+    posix_spawn_file_actions_adddup2(&actions, err[1], STDERR_FILENO);
+    posix_spawnattr_t attributes;
+    posix_spawnattr_init(&attributes);
+    sigset_t none, defaults;
+    sigemptyset(&none);
+    sigemptyset(&defaults);
+    for (int sig : {SIGPIPE, SIGALRM, SIGCHLD, SIGHUP, SIGINT, SIGTERM, SIGQUIT})
+        sigaddset(&defaults, sig);
+    posix_spawnattr_setsigmask(&attributes, &none);
+    posix_spawnattr_setsigdefault(&attributes, &defaults);
+    posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
+    // What we hold in our buffers goes out before the child's words.
     fflush(stdout);
     fflush(stderr);
-    const pid_t window = getpid();
-    const pid_t pid = fork();
-    if (pid == 0)
-        runChild(body, argc, argv, out, err, clock, window);
-    close(out[1]);
-    close(err[1]);
-    close(clock[1]);
-    if (pid < 0) {
-        close(out[0]);
-        close(err[0]);
-        close(clock[0]);
+    pid_t pid = -1;
+    const bool search = !command.first().contains('/');
+    const int failure = search ? posix_spawnp(&pid, argv[0], &actions, &attributes, argv.data(), environ)
+                               : posix_spawn(&pid, argv[0], &actions, &attributes, argv.data(), environ);
+    posix_spawn_file_actions_destroy(&actions);
+    posix_spawnattr_destroy(&attributes);
+    closeAll({out[1], err[1], channel[1]});
+    if (failure != 0) {
+        closeAll({out[0], err[0], channel[0]});
+        errno = failure;
         return false;
     }
     pid_ = pid;
     ++running_children;
     clock_change_ = ClockChange::none;
+    modem_pause_ = false;
     end_signal_.clear();
-    clock_fd_ = clock[0];
-    fcntl(clock_fd_, F_SETFL, O_NONBLOCK);
+    channel_fd_ = channel[0];
+    fcntl(channel_fd_, F_SETFL, O_NONBLOCK);
     Stream *streams[] = {&out_, &err_};
     const int fds[] = {out[0], err[0]};
     for (int i = 0; i < 2; ++i) {
@@ -218,17 +173,19 @@ void SyncChild::keepLine(Stream &stream) {
     stream.partial.clear();
 }
 
-void SyncChild::readClockReports() {
-    if (clock_fd_ < 0)
+void SyncChild::readReports() {
+    if (channel_fd_ < 0)
         return;
     char reports[read_chunk];
     ssize_t got;
-    while ((got = read(clock_fd_, reports, sizeof reports)) > 0 || (got < 0 && errno == EINTR))
+    while ((got = read(channel_fd_, reports, sizeof reports)) > 0 || (got < 0 && errno == EINTR))
         for (ssize_t i = 0; i < got; ++i) {
             if (reports[i] == change_done)
                 clock_change_ = ClockChange::done;
             else if (reports[i] == change_attempted && clock_change_ == ClockChange::none)
                 clock_change_ = ClockChange::attempted;
+            else if (reports[i] == modem_pause || reports[i] == modem_written)
+                modem_pause_ = reports[i] == modem_pause;
         }
 }
 
@@ -236,21 +193,35 @@ void SyncChild::readClockReports() {
 void SyncChild::streamClosed() {
     if (out_.fd >= 0 || err_.fd >= 0 || !running())
         return;
-    const int status = reap(true);
-    emit finished(status);
+    int wstatus = 0;
+    const bool ended = waitForEnd(-1, &wstatus);
+    emit finished(reaped(ended, wstatus));
 }
 
-int SyncChild::reap(bool wait) {
-    int wstatus = 0;
-    pid_t got;
-    while ((got = waitpid(pid_, &wstatus, wait ? 0 : WNOHANG)) < 0 && errno == EINTR) {
+// Waits for the child's end, at most milliseconds (-1: for as long as it takes).
+bool SyncChild::waitForEnd(int milliseconds, int *wstatus) {
+    for (int waited = 0;; waited += end_poll) {
+        const pid_t got = waitpid(pid_, wstatus, milliseconds < 0 ? 0 : WNOHANG);
+        if (got == pid_)
+            return true;
+        if (got < 0 && errno != EINTR)
+            return false;
+        if (got == 0) {
+            if (waited >= milliseconds)
+                return false;
+            usleep(end_poll * 1000);
+        }
     }
+}
+
+// After the child's end: its reports read, its status as the window takes it.
+int SyncChild::reaped(bool ended, int wstatus) {
     pid_ = -1;
     --running_children;
-    readClockReports();
-    close(clock_fd_);
-    clock_fd_ = -1;
-    if (got <= 0)
+    readReports();
+    close(channel_fd_);
+    channel_fd_ = -1;
+    if (!ended)
         return 1;
     if (WIFSIGNALED(wstatus)) {
         end_signal_ = QStringLiteral("stopped by signal %1 (%2)")
@@ -261,12 +232,19 @@ int SyncChild::reap(bool wait) {
     return WIFEXITED(wstatus) ? WEXITSTATUS(wstatus) : 1;
 }
 
+// The end of its channel asks the child to stop where it stands; it may run
+// as another user, whom we could not signal. One that does not end in time
+// and can be signalled is killed.
 void SyncChild::cancel() {
     if (!running())
         return;
-    kill(pid_, SIGKILL);
-    reap(true);
-    // Whatever it wrote before it was stopped still goes out, in order.
+    shutdown(channel_fd_, SHUT_WR); // its reports can still come in
+    int wstatus = 0;
+    bool ended = waitForEnd(stop_wait, &wstatus);
+    if (!ended && kill(pid_, SIGKILL) == 0)
+        ended = waitForEnd(-1, &wstatus);
+    reaped(ended, wstatus);
+    // Whatever it wrote before it stopped still goes out, in order.
     readStream(out_, true);
     readStream(err_, true);
 }

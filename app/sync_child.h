@@ -1,9 +1,12 @@
-// The hand-off in a child process of the window: the engine's process-wide
-// state, its interval timer and its alarm stay in the child, while the
+// The synchronisation program as a child of the window: the engine's
+// process-wide state, its interval timer and its alarm stay in it, while the
 // window's event loop keeps running. What the child writes reaches our own
-// standard output and standard error as it arrives.
+// standard output and standard error as it arrives; its standard input is a
+// socket on which it reports its changes of the clock and whose end asks it
+// to stop.
 #pragma once
 #include <QByteArray>
+#include <QList>
 #include <QObject>
 #include <QString>
 #include <sys/types.h>
@@ -20,14 +23,18 @@ public:
     explicit SyncChild(QObject *parent);
     ~SyncChild() override; // a child still running is stopped
 
-    // Forks and runs body(argc, argv) in the child, whose exit status is its
-    // result. False when no child could be made.
-    bool start(int (*body)(int, char **), int argc, char **argv);
-    // Stops the child at once and reaps it; finished is not emitted.
+    // Starts the program command[0] (looked up in PATH when it has no
+    // slash) with the vector command, whose exit status is its result. False,
+    // with errno, when it could not be started.
+    bool start(const QList<QByteArray> &command);
+    // Asks the child to stop at once and reaps it; finished is not emitted.
     void cancel();
 
     bool running() const { return pid_ > 0; }
+    pid_t pid() const { return pid_; }
     ClockChange clockChange() const { return clock_change_; }
+    // Whether the child was in the modem's pause, before its clock command.
+    bool modemLeftUnset() const { return modem_pause_; }
     // The last non-empty line the child wrote on standard error (without its
     // log head), or on standard output when it wrote none there; else how it
     // ended, when a signal ended it. A last line that only says the engine
@@ -51,16 +58,18 @@ private:
         QByteArray before;  // the non-empty line before it
     };
     void readStream(Stream &stream, bool drain);
-    void readClockReports();
+    void readReports();
     void closeStream(Stream &stream);
     static void keepLine(Stream &stream);
     void streamClosed();
-    int reap(bool wait);
+    bool waitForEnd(int milliseconds, int *wstatus);
+    int reaped(bool ended, int wstatus);
 
     pid_t pid_ = -1;
     Stream out_;
     Stream err_;
-    int clock_fd_ = -1;
+    int channel_fd_ = -1;
     ClockChange clock_change_ = ClockChange::none;
+    bool modem_pause_ = false;
     QString end_signal_;
 };

@@ -1,16 +1,19 @@
-// One synchronisation: choose a profile, open a data link, run the hand-off
-// in a child once the link is up while a note shows its progress, report,
-// and end the program; a failed link or a cancelled run returns to the
-// window.
+// One synchronisation: choose a profile, open a data link, run the
+// synchronisation program once the link is up while a note shows its
+// progress, report, and end the program; a failed link or a cancelled run
+// returns to the window.
 #include "app/app_state.h"
 #include "app/my_widget.h"
 #include "app/sync_child.h"
+#include "app/sync_command.h"
 #include "app/sync_note.h"
 #include "platform/zdatasessionmanager.h"
 #include "platform/zmessagebox.h"
 
 #include <QAbstractSpinBox>
+#include <QApplication>
 #include <QByteArray>
+#include <QKeyEvent>
 #include <QPixmap>
 #include <QStringList>
 #include <cerrno>
@@ -22,6 +25,9 @@ namespace {
 
 constexpr int short_message = 1; // seconds
 constexpr int long_message = 2;  // seconds
+
+constexpr int dismissed_status = 126;  // pkexec: the consent was refused or the dialog dismissed
+constexpr int no_consent_status = 127; // pkexec: no agent to ask, or no pkexec at all
 
 char engine_name[] = "ezxquodlet";
 char server_buffer[server_buffer_size];
@@ -105,6 +111,47 @@ QString clockAfterCancel(SyncChild::ClockChange change) {
     return QString();
 }
 
+// Whether this run went through the elevating command, whose own statuses
+// then say why it did not run.
+bool sync_elevated = false;
+
+// pkexec ends with 127 also when polkit refuses without asking, and then
+// says so on standard error.
+QString elevationFailure(int status, const QString &said = QString()) {
+    if (status == dismissed_status || said.contains(QLatin1String("Not authorized")))
+        return QStringLiteral("not authorised to set the clock");
+    return QStringLiteral("can't ask for the administrator's consent: no authentication agent, or no pkexec");
+}
+
+// While the first note of a run stands, its own loop holds the program: a
+// run that ends then is reported once the note is gone, and Exit is the
+// run's Exit already.
+class FirstNoteWatch : public QObject {
+public:
+    explicit FirstNoteWatch(MyWidget *window, void (MyWidget::*cancel)()) : window_(window), cancel_(cancel) {
+        qApp->installEventFilter(this);
+    }
+    ~FirstNoteWatch() override { qApp->removeEventFilter(this); }
+
+protected:
+    bool eventFilter(QObject *target, QEvent *event) override {
+        if (event->type() != QEvent::KeyPress || static_cast<QKeyEvent *>(event)->key() != Qt::Key_F3)
+            return QObject::eventFilter(target, event);
+        if (QWidget *note = QApplication::activeModalWidget())
+            note->close();
+        (window_->*cancel_)();
+        return true;
+    }
+
+private:
+    MyWidget *window_;
+    void (MyWidget::*cancel_)();
+};
+
+bool first_note_up = false;
+QString start_failure;           // why the program could not be started; empty: it was
+int ended_under_first_note = -1; // the status of a run that ended then; -1: none
+
 void informationBox(QWidget *parent, const char *text) {
     ZMessageBox::information(parent, QPixmap(), QString::fromLatin1(text), QStringLiteral("OK"), QString(),
                              QString(), 1);
@@ -145,27 +192,45 @@ void MyWidget::runntp() {
         releaseLink();
         return;
     }
-    timedMessage(this, "Synchronizing clock...", short_message);
     fputs("Connected, running quodlet ...\n", stderr);
     saveCfg();
     prepareEngineArguments();
+    // The run starts under the first note, so that Exit works from its first moment.
     startSync();
+    ended_under_first_note = -1;
+    first_note_up = true;
+    {
+        FirstNoteWatch watch(this, &MyWidget::cancelSync);
+        timedMessage(this, "Synchronizing clock...", short_message);
+    }
+    first_note_up = false;
+    if (!start_failure.isEmpty()) {
+        fputs("Sync fail...\n", stderr);
+        timedMessage(this, "Error: Clock Sync fail", short_message, start_failure);
+        releaseLink();
+        std::exit(1);
+    }
+    if (ended_under_first_note >= 0)
+        syncEnded(ended_under_first_note);
 }
 
-// The hand-off runs in a child, so the event loop (the clock, the note, the
-// Exit key) goes on while the engine waits for its servers.
+// The synchronisation program runs as a child, so the event loop (the
+// clock, the note, the Exit key) goes on while the engine waits for its
+// servers. A user who may not set the clock starts it with the
+// administrator's consent.
 void MyWidget::startSync() {
     if (!sync_) {
         sync_ = new SyncChild(this);
         connect(sync_, &SyncChild::finished, this, &MyWidget::syncEnded);
     }
-    if (!sync_->start(syncHandoff, appArgc, appArgv)) {
-        const QString reason =
-            QStringLiteral("can't start the synchronization: ") + QString::fromLocal8Bit(strerror(errno));
-        fputs("Sync fail...\n", stderr);
-        timedMessage(this, "Error: Clock Sync fail", short_message, reason);
-        releaseLink();
-        std::exit(1);
+    sync_elevated = !maySetClock() && !programMaySetClock(syncProgramPath());
+    start_failure.clear();
+    if (!sync_->start(syncCommand(sync_elevated, appArgc, appArgv, getenv("ZORVEL_MODEM")))) {
+        start_failure = sync_elevated && errno == ENOENT
+                            ? elevationFailure(no_consent_status)
+                            : QStringLiteral("can't start the synchronization: ") +
+                                  QString::fromLocal8Bit(strerror(errno));
+        return;
     }
     sync_note_ = new SyncNote(this, engineServers(appArgc, appArgv));
     connect(sync_note_, &SyncNote::cancelRequested, this, &MyWidget::cancelSync);
@@ -182,6 +247,10 @@ void MyWidget::closeSyncNote() {
 }
 
 void MyWidget::syncEnded(int status) {
+    if (first_note_up) {
+        ended_under_first_note = status;
+        return;
+    }
     closeSyncNote();
     if (status == 0) {
         fputs("Sync done...\n", stderr);
@@ -189,8 +258,13 @@ void MyWidget::syncEnded(int status) {
         releaseLink();
         quitApp();
     }
+    QString cause = sync_->cause();
+    if (sync_elevated && (status == dismissed_status || status == no_consent_status))
+        cause = elevationFailure(status, cause);
+    else if (sync_->clockChange() == SyncChild::ClockChange::done)
+        cause += QStringLiteral("\nThe system clock was set.");
     fputs("Sync fail...\n", stderr);
-    timedMessage(this, "Error: Clock Sync fail", short_message, sync_->cause());
+    timedMessage(this, "Error: Clock Sync fail", short_message, cause);
     releaseLink();
     std::exit(1);
 }
@@ -205,7 +279,11 @@ void MyWidget::cancelSync() {
     fputs("Sync cancelled...\n", stderr);
     dropLinkConnections();
     releaseLink();
-    timedMessage(this, "Synchronization cancelled", long_message, clockAfterCancel(sync_->clockChange()));
+    QString detail = clockAfterCancel(sync_->clockChange());
+    if (sync_->modemLeftUnset())
+        detail +=
+            QLatin1String(detail.isEmpty() ? "" : "\n") + QStringLiteral("The modem clock was not set.");
+    timedMessage(this, "Synchronization cancelled", long_message, detail);
 }
 
 void MyWidget::confailure() {

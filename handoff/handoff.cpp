@@ -12,10 +12,12 @@
 #include <ctime>
 #include <fcntl.h>
 #include <poll.h>
+#include <string>
 #include <unistd.h>
 
 int diffHour = 0;
 int diffMinute = 0;
+void (*modem_clock_progress)(bool pause_begins) = nullptr;
 
 namespace {
 
@@ -24,6 +26,10 @@ constexpr long long seconds_per_hour = 3600;
 constexpr long long seconds_per_minute = 60;
 constexpr int drain_wait = 1000; // ms a full channel gets to make room for one command
 constexpr const char *default_channel = "/dev/mux4";
+constexpr const char *no_channel = "none";
+std::string channel_path = default_channel;
+int early_fd = -1;   // opened by open_modem_channel_now
+int early_errno = 0; // why that open failed; 0: it was not tried
 
 // Goes to the modem ahead of the clock command; its answer is never read.
 constexpr char query_command[] = "AT+ENTTIME?\r";
@@ -127,20 +133,44 @@ bool write_clock_command(int fd, const struct tm &local) {
     return true;
 }
 
+int open_channel(int *error) {
+    // O_NOCTTY: a terminal channel must never become our controlling terminal.
+    int fd = open(modem_channel_path(), O_RDWR | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+    *error = fd < 0 ? errno : 0;
+    return fd;
+}
+
+void progress(bool pause_begins) {
+    if (modem_clock_progress != nullptr)
+        modem_clock_progress(pause_begins);
+}
+
 // Writes the query, then the clock command a second later.
 int write_modem_clock(const struct tm &local) {
-    // O_NOCTTY: a terminal channel must never become our controlling terminal.
-    int fd = open(modem_channel_path(), O_RDWR | O_NONBLOCK | O_NOCTTY);
+    int error = early_errno;
+    int fd = early_fd;
+    early_fd = -1;
+    early_errno = 0;
+    if (fd < 0 && error == 0)
+        fd = open_channel(&error);
     if (fd < 0) {
         printf("open failed!");
         fflush(stdout);
+        fprintf(stderr, "can't open the modem channel %s: %s\n", modem_channel_path(), strerror(error));
         return 1;
     }
     write_command(fd, query_command, sizeof query_command); // the modem may ignore it; we go on
+    progress(true);
     pause_one_second();
     bool written = write_clock_command(fd, local);
     close(fd);
+    if (written)
+        progress(false);
     return written ? 0 : 1;
+}
+
+bool no_modem_clock() {
+    return strcmp(modem_channel_path(), no_channel) == 0;
 }
 
 // The time to send: the system time, the TZ offset added, broken down by the
@@ -164,9 +194,18 @@ bool modem_time(struct tm *local) {
 
 } // namespace
 
+void set_modem_channel(const char *path) {
+    channel_path = path != nullptr && path[0] != '\0' ? path : default_channel;
+}
+
 const char *modem_channel_path() {
-    const char *chosen = getenv("ZORVEL_MODEM");
-    return chosen != nullptr && chosen[0] != '\0' ? chosen : default_channel;
+    return channel_path.c_str();
+}
+
+void open_modem_channel_now() {
+    if (early_fd >= 0 || no_modem_clock())
+        return;
+    early_fd = open_channel(&early_errno);
 }
 
 int handoff_sync(int argc, char **argv) {
@@ -178,5 +217,7 @@ int handoff_sync(int argc, char **argv) {
     struct tm local {};
     if (!modem_time(&local))
         return 1;
+    if (no_modem_clock())
+        return 0;
     return write_modem_clock(local);
 }

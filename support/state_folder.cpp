@@ -86,7 +86,10 @@ bool state_folder_open() {
     if (path == nullptr || *path == '\0')
         return false;
     folder_path() = path;
-    int fd = open(path, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    // The folder itself may be reached through a link: a unit with a dynamic
+    // user sees its state folder as /var/lib/NAME -> private/NAME. What is
+    // checked is the folder it leads to; the files inside are never followed.
+    int fd = open(path, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     if (fd < 0) {
         log_msg(level_warning, "the state folder %s can't be opened (%m): nothing is kept", path);
         return false;

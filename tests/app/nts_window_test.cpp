@@ -48,7 +48,7 @@ protected:
         lab_.platform.echo = true;
         lab_.link.echo = true;
         lab_.platform.answers = {QStringLiteral("Internet")};
-        syncHandoff = handoff_sync; // the real road from here on
+        lab::useSyncBody("handoff"); // the real road from here on
         window_ = &lab_.open();
     }
 

@@ -59,13 +59,6 @@ TEST(Screenshot, WindowAsItLooks) {
     ASSERT_TRUE(image.save(path, "PNG")) << path.toStdString();
 }
 
-// Stands in for the hand-off while the picture is taken: a server that
-// keeps the engine waiting.
-int waitUntilStopped(int, char **) {
-    pause();
-    return 1;
-}
-
 TEST(Screenshot, ProgressNoteOverTheWindow) {
     const QString path = pictureFile("ZORVEL_SCREENSHOT_PROGRESS");
     if (path.isEmpty())
@@ -73,7 +66,7 @@ TEST(Screenshot, ProgressNoteOverTheWindow) {
     fixedClock();
     lab::WindowLab lab;
     lab.writeSettings("Server=pool.ntp.org\nNetProfile=Internet\n");
-    syncHandoff = waitUntilStopped;
+    lab::useSyncBody("wait"); // a server that keeps the engine waiting
     MyWidget &window = lab.open();
     QTest::qWait(700);
     lab::pressKey(window, 1);

@@ -6,6 +6,7 @@
 #include "app/digital_clock.h"
 #include "app/sync_child.h"
 #include "app/sync_note.h"
+#include "platform/platform_hooks.h"
 #include "support/sysclock.h"
 #include "tests/app/window_lab.h"
 #include "tests/lab/child_run.h"
@@ -14,8 +15,10 @@
 #include "tests/lab/ntp_responder.h"
 
 #include <QApplication>
+#include <QElapsedTimer>
 #include <QLabel>
 #include <QTest>
+#include <QTimer>
 #include <arpa/inet.h>
 #include <cerrno>
 #include <chrono>
@@ -30,7 +33,6 @@
 
 namespace {
 
-constexpr long sep_4_2006_104208 = 1157366528; // seconds since 1970, UTC
 const std::vector<lab::Step> silence(8, lab::Step{.reply = lab::Reply::silence});
 
 SyncNote *shownNote() {
@@ -57,7 +59,7 @@ TEST(SyncChild, NoteShowsTheServerWhileTheLoopRunsAndExitStopsTheChild) {
     ASSERT_TRUE(server.ready());
     lab::WindowLab lab;
     lab.writeSettings("Server=" + QByteArray::fromStdString(server.address()) + "\nNetProfile=Internet\n");
-    syncHandoff = handoff_sync;
+    lab::useSyncBody("handoff");
     MyWidget &window = lab.open();
     auto *clock = window.findChild<DigitalClock *>();
     testing::internal::CaptureStderr();
@@ -102,20 +104,11 @@ TEST(SyncChild, NoteShowsTheServerWhileTheLoopRunsAndExitStopsTheChild) {
     EXPECT_TRUE(err.ends_with("Connected, running quodlet ...\nSync cancelled...\n")) << err;
 }
 
-// Stands in for a hand-off that has set the clock and then takes its time.
-int setClockThenWait(int, char **) {
-    struct timeval moved = {sep_4_2006_104208, 0};
-    quodlet::sysclock.set_time(&moved, nullptr);
-    fputs("clock set, waiting\n", stderr);
-    pause();
-    return 0;
-}
-
 TEST(SyncChild, CancelSaysTheClockWasAlreadyChanged) {
     lab::install_fake_clock();
     lab::WindowLab lab;
     lab.writeSettings("Server=127.0.0.2\nNetProfile=Internet\n");
-    syncHandoff = setClockThenWait;
+    lab::useSyncBody("set_clock_then_wait");
     MyWidget &window = lab.open();
     testing::internal::CaptureStderr();
     startSync(window);
@@ -143,7 +136,7 @@ TEST(SyncChild, CancelSaysTheClockWasAlreadyChanged) {
 TEST(SyncChild, RightKeyOfTheWindowCancelsInsteadOfQuitting) {
     lab::WindowLab lab;
     lab.writeSettings("Server=127.0.0.2\nNetProfile=Internet\n");
-    syncHandoff = setClockThenWait;
+    lab::useSyncBody("set_clock_then_wait");
     MyWidget &window = lab.open();
     constexpr int still_running = 42; // the child's status when the program did not end
     const lab::ChildResult run = lab::run_in_child([&]() {
@@ -169,7 +162,7 @@ TEST(SyncChild, ModemBytesOneSecondApartAndClockCallsFromTheChild) {
     ASSERT_TRUE(modem.ok());
     lab::WindowLab lab;
     lab.writeSettings("Server=127.0.0.2\nNetProfile=Internet\n");
-    syncHandoff = handoff_sync;
+    lab::useSyncBody("handoff");
     MyWidget &window = lab.open();
     diffHour = 1;
     const std::string channel = modem.slave_path();
@@ -203,6 +196,153 @@ TEST(SyncChild, ModemBytesOneSecondApartAndClockCallsFromTheChild) {
     EXPECT_NEAR(second - first, 3600, 5);
 }
 
+// A machine without a modem clock: the system clock is set, the time
+// difference applied, the modem left alone, and the run succeeds.
+TEST(SyncChild, NoModemClockSetsTheSystemClockAndSucceeds) {
+    lab::ResponderOptions options;
+    options.shift = 3.25; // s: the engine steps the clock
+    lab::NtpResponder responder({}, options);
+    ASSERT_TRUE(responder.ready());
+    lab::ModemPty modem; // there, but not this machine's modem clock
+    ASSERT_TRUE(modem.ok());
+    lab::WindowLab lab;
+    lab.writeSettings("Server=127.0.0.2\nNetProfile=Internet\n");
+    lab.platform.echo = true;
+    lab::useSyncBody("handoff");
+    MyWidget &window = lab.open();
+    diffHour = 1;
+    const lab::ChildResult run = lab::run_in_child([&]() {
+        setenv("ZORVEL_MODEM", "none", 1);
+        lab::pressKey(window, 1);
+        lab::settle();
+        return 99;
+    });
+    ASSERT_TRUE(run.exited) << run.err;
+    EXPECT_EQ(run.status, 0) << run.err;
+    EXPECT_NE(run.out.find("box: Clock Synchronized (2 s)"), std::string::npos) << run.out;
+    EXPECT_EQ(run.out.find("open failed!"), std::string::npos) << run.out;
+    EXPECT_TRUE(run.err.ends_with("Sync done...\n")) << run.err;
+    EXPECT_EQ(modem.read_output(), "");
+    std::vector<long> steps;
+    for (const std::string &call : run.clock_calls)
+        if (long seconds = 0; sscanf(call.c_str(), "settimeofday %ld", &seconds) == 1)
+            steps.push_back(seconds);
+    ASSERT_EQ(steps.size(), 2u) << run.err; // the engine's step, then the hour of difference
+    EXPECT_NEAR(steps[1] - steps[0], 3600, 5);
+}
+
+// Exit in the modem's second between its query and its clock command: the
+// note says that the modem clock was not set, as the program does.
+TEST(SyncChild, CancelInTheModemsPauseSaysTheModemClockWasNotSet) {
+    lab::ResponderOptions options;
+    options.shift = 3.25; // s: the engine steps the clock
+    lab::NtpResponder responder({}, options);
+    ASSERT_TRUE(responder.ready());
+    lab::ModemPty modem;
+    ASSERT_TRUE(modem.ok());
+    lab::install_fake_clock();
+    lab::WindowLab lab;
+    lab.writeSettings("Server=127.0.0.2\nNetProfile=Internet\n");
+    lab::useSyncBody("handoff");
+    MyWidget &window = lab.open();
+    setenv("ZORVEL_MODEM", modem.slave_path().c_str(), 1);
+    testing::internal::CaptureStderr();
+    startSync(window);
+    unsetenv("ZORVEL_MODEM");
+    const std::vector<lab::PtyChunk> query = modem.read_chunks(13, 20); // the pause begins
+    SyncNote *note = shownNote();
+    ASSERT_NE(note, nullptr);
+    QTest::keyClick(note, Qt::Key_F3);
+    lab::settle();
+    const std::string err = testing::internal::GetCapturedStderr();
+    lab::remove_fake_clock();
+    EXPECT_EQ(lab::joined(query), std::string("AT+ENTTIME?\r\0", 13));
+    EXPECT_EQ(modem.read_output(1.2), ""); // no clock command follows
+    ASSERT_FALSE(lab.platform.boxes.empty());
+    EXPECT_EQ(lab.platform.boxes.back().text, "Synchronization cancelled");
+    EXPECT_EQ(lab.platform.boxes.back().detail,
+              "The clock had already been changed and stays so.\nThe modem clock was not set.");
+    EXPECT_NE(err.find("stopped: the modem clock was not set\nSync cancelled...\n"), std::string::npos)
+        << err;
+}
+
+// The scripted chooser, and the timed notes a person sees.
+class RealNotes : public lab::ScriptedPlatform {
+public:
+    void showTimedMessage(QWidget *parent, const QString &text, int seconds) override {
+        setPlatformHooks(nullptr);
+        platformHooks().showTimedMessage(parent, text, seconds);
+        setPlatformHooks(this);
+    }
+    void showTimedDetail(QWidget *parent, const QString &text, const QString &detail, int seconds) override {
+        setPlatformHooks(nullptr);
+        platformHooks().showTimedDetail(parent, text, detail, seconds);
+        setPlatformHooks(this);
+    }
+};
+
+// Exit works from the first moment: under the first second's
+// "Synchronizing clock..." note, as a person sees it.
+TEST(SyncChild, ExitUnderTheFirstNoteCancelsAtOnce) {
+    lab::WindowLab lab;
+    lab.writeSettings("Server=127.0.0.2\nNetProfile=Internet\n");
+    lab::useSyncBody("wait");
+    RealNotes notes;
+    setPlatformHooks(&notes);
+    MyWidget &window = lab.open();
+    QElapsedTimer since_press;
+    qint64 exit_after = -1, second_after = -1;
+    bool ran_before_exit = false, ran_after_exit = true;
+    QString first_note, second_note;
+    // The second note comes up while the first one's key is still being
+    // handled, so it is looked for by a timer of its own.
+    QTimer look, look_again;
+    look.setInterval(10);
+    look_again.setInterval(10);
+    QObject::connect(&look_again, &QTimer::timeout, [&]() {
+        QWidget *dialog = QApplication::activeModalWidget();
+        if (dialog == nullptr || dialog->findChild<QLabel *>()->text() == first_note)
+            return;
+        second_note = dialog->findChild<QLabel *>()->text();
+        second_after = since_press.elapsed();
+        look_again.stop();
+        dialog->close();
+    });
+    QObject::connect(&look, &QTimer::timeout, [&]() {
+        QWidget *dialog = QApplication::activeModalWidget();
+        if (dialog == nullptr || !first_note.isEmpty())
+            return;
+        first_note = dialog->findChild<QLabel *>()->text();
+        ran_before_exit = SyncChild::anyRunning();
+        exit_after = since_press.elapsed();
+        look_again.start();
+        QTest::keyClick(dialog, Qt::Key_F3);
+        ran_after_exit = SyncChild::anyRunning();
+    });
+    look.start();
+    testing::internal::CaptureStderr();
+    since_press.start();
+    lab::pressKey(window, 1);
+    lab::settle();
+    look.stop();
+    const std::string err = testing::internal::GetCapturedStderr();
+    EXPECT_EQ(first_note, QStringLiteral("Synchronizing clock..."));
+    EXPECT_TRUE(ran_before_exit);
+    EXPECT_FALSE(ran_after_exit);
+    EXPECT_LT(exit_after, 500) << "ms";
+    EXPECT_EQ(second_note, QStringLiteral("Synchronization cancelled"));
+    EXPECT_LT(second_after, 1000) << "ms: the first note did not stay its second";
+    EXPECT_FALSE(SyncChild::anyRunning());
+    EXPECT_EQ(shownNote(), nullptr);
+    EXPECT_TRUE(window.isVisible());
+    // Qt's offscreen platform says a line of its own for each real note.
+    std::string ours = err;
+    const std::string qt_line = "This plugin does not support propagateSizeHints()\n";
+    for (size_t at; (at = ours.find(qt_line)) != std::string::npos;)
+        ours.erase(at, qt_line.size());
+    EXPECT_TRUE(ours.ends_with("Connected, running quodlet ...\nSync cancelled...\n")) << err;
+}
+
 // Holds the NTP port on every address, as another time client would.
 class PortTaken {
 public:
@@ -228,7 +368,7 @@ struct CauseRow {
     bool take_port = false; // another program holds the NTP port
     int clock_errno = 0;    // the clock refuses every change with it
     bool modem = true;      // false: the modem channel does not exist
-    std::string cause;      // the line under "Error: Clock Sync fail"
+    std::string cause;      // the line under "Error: Clock Sync fail"; CHANNEL: the modem's path
 };
 void PrintTo(const CauseRow &row, std::ostream *out) {
     *out << row.name;
@@ -250,7 +390,11 @@ const CauseRow cause_rows[] = {
      .server = nullptr,
      .clock_errno = EPERM,
      .cause = "step-systime: Operation not permitted"},
-    {.name = "missing_modem", .server = nullptr, .modem = false, .cause = "open failed!"},
+    // The device and the system's reason, and that the engine's step stands.
+    {.name = "missing_modem",
+     .server = nullptr,
+     .modem = false,
+     .cause = "can't open the modem channel CHANNEL: No such file or directory\nThe system clock was set."},
 };
 
 class FailureCause : public testing::TestWithParam<CauseRow> {};
@@ -277,7 +421,7 @@ TEST_P(FailureCause, ShownUnderTheFailureText) {
     lab.platform.echo = true;
     lab.platform.echo_detail = true;
     lab.link.echo = true;
-    syncHandoff = handoff_sync;
+    lab::useSyncBody("handoff");
     MyWidget &window = lab.open();
     const std::string channel = row.modem ? modem.slave_path() : lab.dir.path().toStdString() + "/no-modem";
     lab::ChildOptions child;
@@ -296,8 +440,11 @@ TEST_P(FailureCause, ShownUnderTheFailureText) {
     ASSERT_TRUE(run.exited) << run.err;
     EXPECT_EQ(run.status, 1) << run.err;
     EXPECT_TRUE(run.err.ends_with("Sync fail...\n")) << run.err;
-    EXPECT_TRUE(run.out.ends_with("box: Error: Clock Sync fail (1 s) hidden\ndetail: " + row.cause +
-                                  "\nlink: close 7\n"))
+    std::string cause = row.cause;
+    if (const size_t at = cause.find("CHANNEL"); at != std::string::npos)
+        cause.replace(at, 7, channel);
+    EXPECT_TRUE(
+        run.out.ends_with("box: Error: Clock Sync fail (1 s) hidden\ndetail: " + cause + "\nlink: close 7\n"))
         << run.out << run.err;
 }
 

@@ -1,13 +1,16 @@
 #include "tests/app/window_lab.h"
 #include "app/app_state.h"
 #include "app/sync_child.h"
+#include "app/sync_command.h"
 #include "platform/util_cst.h"
 
 #include <QCoreApplication>
 #include <QElapsedTimer>
 #include <QFile>
 #include <cstdio>
+#include <cstdlib>
 #include <optional>
+#include <string>
 
 namespace lab {
 
@@ -108,8 +111,9 @@ WindowLab::WindowLab() : saved_config_home_(variable("XDG_CONFIG_HOME")), saved_
     static char name[] = "zorvel";
     static char *argv[] = {name, nullptr};
     appArgv = argv;
-    syncHandoff = recordingSync;
-    sync_status = 0;
+    syncProgram = ZORVEL_SYNC_LAB;
+    useSyncBody("record");
+    useSyncStatus(0);
     manager = std::make_unique<WatchedManager>();
     sessionManager = manager.get();
 }
@@ -118,7 +122,9 @@ WindowLab::~WindowLab() {
     window_.reset();
     sessionManager = nullptr;
     serverLineEdit = nullptr;
-    syncHandoff = handoff_sync;
+    syncProgram = nullptr;
+    unsetenv("ZORVEL_LAB_BODY");
+    unsetenv("ZORVEL_LAB_STATUS");
     setPlatformHooks(nullptr);
     setLinkBackend(nullptr);
     restoreVariable("XDG_CONFIG_HOME", saved_config_home_);
@@ -176,14 +182,12 @@ void pressKey(MyWidget &window, int which) {
     key->click();
 }
 
-int sync_status = 0;
+void useSyncBody(const char *body) {
+    setenv("ZORVEL_LAB_BODY", body, 1);
+}
 
-int recordingSync(int argc, char **argv) {
-    std::string line = "engine:";
-    for (int i = 0; i < argc; ++i)
-        line += std::string(" ") + argv[i];
-    fprintf(stderr, "%s%s\n", line.c_str(), argv[argc] == nullptr ? "" : " <no null>");
-    return sync_status;
+void useSyncStatus(int status) {
+    setenv("ZORVEL_LAB_STATUS", std::to_string(status).c_str(), 1);
 }
 
 } // namespace lab

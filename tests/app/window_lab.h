@@ -106,9 +106,11 @@ bool waitForSync(double seconds = 90);
 QWidget *child(MyWidget &window, const char *name);
 void pressKey(MyWidget &window, int which); // 0 left, 1 middle, 2 right
 
-// A stand-in for the hand-off that prints "engine: ARG ARG ..." on standard
-// error and returns sync_status.
-extern int sync_status;
-int recordingSync(int argc, char **argv);
+// What the lab's synchronisation program runs: "record" (the default: it
+// prints "engine: ARG ARG ..." on standard error and returns the status set
+// with useSyncStatus), "handoff" (the real hand-off), "set_clock_then_wait"
+// or "wait" (until it is stopped).
+void useSyncBody(const char *body);
+void useSyncStatus(int status);
 
 } // namespace lab

@@ -57,7 +57,7 @@ protected:
         lab_.platform.echo = true;
         lab_.link.echo = true;
         lab_.platform.answers = {QStringLiteral("Internet")};
-        syncHandoff = handoff_sync; // the real road from here on
+        lab::useSyncBody("handoff"); // the real road from here on
         window_ = &lab_.open();
         modem_path_ = modem_.slave_path();
     }
@@ -173,8 +173,10 @@ TEST_F(WorkflowEndToEnd, MissingModemFailsAfterTheClockWasSet) {
     const lab::ChildResult run = press(1);
     ASSERT_TRUE(run.exited) << run.err;
     EXPECT_EQ(run.status, 1) << run.err;
-    EXPECT_EQ(run.err,
-              std::string(twice_internet) + "Linkid: 7\nConnected, running quodlet ...\nSync fail...\n");
+    // "open failed!" stays on standard output; the reason goes to standard error.
+    EXPECT_EQ(run.err, std::string(twice_internet) + "Linkid: 7\nConnected, running quodlet ...\n" +
+                           "can't open the modem channel " + modem_path_ +
+                           ": No such file or directory\nSync fail...\n");
     EXPECT_NE(run.out.find("open failed!box: Error: Clock Sync fail (1 s) hidden\nlink: close 7\n"),
               std::string::npos)
         << run.out;

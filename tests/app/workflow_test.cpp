@@ -198,7 +198,7 @@ TEST_P(Sync, EndsTheProgram) {
     lab.writeSettings("NetProfile=Internet\n");
     lab.platform.echo = true;
     lab.link.echo = true;
-    lab::sync_status = row.handoff_status;
+    lab::useSyncStatus(row.handoff_status);
     std::vector<std::string> args = row.args;
     std::vector<char *> argv;
     for (std::string &arg : args)

@@ -122,6 +122,25 @@ TEST_F(NtsKeptCookies, SecondRunMakesNoKeyExchange) {
     }
 }
 
+// A unit with a dynamic user sees its state folder through a link
+// (/var/lib/NAME -> private/NAME): the folder it leads to is used.
+TEST_F(NtsKeptCookies, FolderReachedThroughALinkIsUsed) {
+    LAB_REQUIRE_CHRONYD();
+    auto peer = start_chronyd(certificates->genuine, server, server);
+    lab::TcpRelay relay(relay_address, server, 4460);
+    ASSERT_TRUE(relay.ready());
+    std::string link = folder_ + "-link";
+    ASSERT_EQ(0, symlink(folder_.c_str(), link.c_str()));
+    setenv("QUODLET_STATE_DIR", link.c_str(), 1);
+
+    expect_good_run(run());
+    lab::ChildResult later = run();
+    unlink(link.c_str());
+    expect_good_run(later);
+    EXPECT_EQ(1, relay.connections()) << later.out << later.err;
+    EXPECT_EQ(std::vector<std::string>{kept_name}, folder_names(folder_));
+}
+
 // A file that is damaged: one line, a key exchange, a good result, and a
 // sound file again for the next run.
 TEST_F(NtsKeptCookies, DamagedFileMeansANewKeyExchange) {

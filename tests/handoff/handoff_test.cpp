@@ -83,7 +83,7 @@ lab::ChildResult run_handoff(const Handoff &run) {
     return lab::run_in_child(
         [&run] {
             set_zone(run.tz);
-            setenv("ZORVEL_MODEM", run.channel.c_str(), 1);
+            set_modem_channel(run.channel.c_str());
             diffHour = run.diff_hour;
             diffMinute = run.diff_minute;
             if (run.prepare != nullptr)
@@ -454,7 +454,7 @@ INSTANTIATE_TEST_SUITE_P(Rows, HandoffEngineFailure, testing::ValuesIn(engine_fa
 
 struct ChannelRow {
     const char *name;
-    const char *setting; // ZORVEL_MODEM; nullptr: not set
+    const char *setting; // the channel set; nullptr: none
     const char *path;
 };
 void PrintTo(const ChannelRow &row, std::ostream *out) {
@@ -470,8 +470,9 @@ const ChannelRow channel_rows[] = {
 class ModemChannelPath : public testing::TestWithParam<ChannelRow> {};
 
 TEST_P(ModemChannelPath, FollowsTheSetting) {
-    ScopedEnv setting("ZORVEL_MODEM", GetParam().setting);
+    set_modem_channel(GetParam().setting);
     EXPECT_STREQ(GetParam().path, modem_channel_path());
+    set_modem_channel(nullptr);
 }
 
 INSTANTIATE_TEST_SUITE_P(Rows, ModemChannelPath, testing::ValuesIn(channel_rows),

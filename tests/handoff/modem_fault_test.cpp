@@ -159,7 +159,7 @@ TEST_P(ModemFault, HandOffFailsWithItsReason) {
         [&channel, inherited_master] {
             if (inherited_master >= 0)
                 close(inherited_master);
-            setenv("ZORVEL_MODEM", channel.c_str(), 1);
+            set_modem_channel(channel.c_str());
             setenv("TZ", "GMT+0:0:0", 1);
             std::vector<const char *> argv = {"ezxquodlet", "-q", "127.0.0.2", nullptr};
             return handoff_sync(3, const_cast<char **>(argv.data()));

@@ -110,6 +110,8 @@ int fake_kernel_status(struct timex *state) {
 
 } // namespace
 
+constexpr const char *clock_variable = "ZORVEL_LAB_CLOCK";
+
 void install_fake_clock(const FakeClockOptions &chosen, int fd) {
     options = chosen;
     log_fd = fd;
@@ -119,14 +121,40 @@ void install_fake_clock(const FakeClockOptions &chosen, int fd) {
     if (chosen.fixed_start)
         offset_usec = chosen.start_sec * 1000000LL + chosen.start_usec - real_usec();
     // The kernel stamps datagrams with its own clock, whatever time the fake serves.
-    quodlet::sysclock = {fake_get_time, fake_set_time, fake_adjust, fake_set_seconds,
+    quodlet::sysclock = {fake_get_time,
+                         fake_set_time,
+                         fake_adjust,
+                         fake_set_seconds,
                          [](struct timespec *now) { return clock_gettime(CLOCK_REALTIME, now); },
                          fake_kernel_status};
+    char description[160];
+    snprintf(description, sizeof description, "%d %lld %d %d %d %d %d", fd, offset_usec,
+             chosen.set_time_errno, chosen.adjust_errno, chosen.set_seconds_errno, chosen.kernel_status,
+             chosen.kernel_status_errno);
+    setenv(clock_variable, description, 1);
 }
 
 void remove_fake_clock() {
     quodlet::sysclock_use_system();
     log_fd = -1;
+    unsetenv(clock_variable);
+}
+
+void install_fake_clock_from_environment() {
+    const char *description = getenv(clock_variable);
+    if (description == nullptr)
+        return;
+    FakeClockOptions chosen;
+    int fd = -1;
+    long long offset = 0;
+    // The kernel's status and its errno may be left out: the fake's defaults.
+    int fields = sscanf(description, "%d %lld %d %d %d %d %d", &fd, &offset, &chosen.set_time_errno,
+                        &chosen.adjust_errno, &chosen.set_seconds_errno, &chosen.kernel_status,
+                        &chosen.kernel_status_errno);
+    if (fields != 5 && fields != 7)
+        return;
+    install_fake_clock(chosen, fd);
+    offset_usec = offset;
 }
 
 const std::vector<std::string> &fake_clock_calls() {

@@ -25,8 +25,13 @@ struct FakeClockOptions {
 // recorded too: "ntp_adjtime read" and "ntp_adjtime MODES status STATUS
 // maxerror USEC esterror USEC" (modes and status in hex), the status kept. With log_fd >= 0 each line is
 // also written there at once (so a child's calls survive its exit).
+// The fake also describes itself in ZORVEL_LAB_CLOCK, so that the lab's
+// build of the synchronisation program, started from here, takes it up.
 void install_fake_clock(const FakeClockOptions &options = {}, int log_fd = -1);
 void remove_fake_clock(); // back to the system calls
+// In a program started by a test process with a fake: the same fake, its
+// time and its record. Nothing happens without ZORVEL_LAB_CLOCK.
+void install_fake_clock_from_environment();
 
 const std::vector<std::string> &fake_clock_calls();
 // The fake's current time.

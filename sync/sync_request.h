@@ -1,0 +1,27 @@
+// What the window asks of the synchronisation program, read from its
+// arguments: "--hours=H --minutes=M [--tz=TEXT] [--modem=PATH] -- ENGINE ARGS".
+#pragma once
+
+struct SyncRequest {
+    int hours = 0;               // the time difference, -12 .. 12
+    int minutes = 0;             // 0 .. 50
+    const char *tz = nullptr;    // the window's TZ; null: none
+    const char *modem = nullptr; // the caller's modem channel; null: the machine's setting
+    int engine_argc = 0;
+    char **engine_argv = nullptr; // the engine's vector, its name first
+};
+
+// False, with the reason on standard error, when the arguments do not say
+// what to do.
+bool read_sync_request(int argc, char **argv, SyncRequest *request);
+
+// For a run on behalf of another user with the administrator's rights:
+// only server names, the options that cannot name a file, a time difference
+// in its range, a zone text that names no file, and no modem channel but
+// "none". False, with the reason on standard error, otherwise.
+bool sync_request_trusted(const SyncRequest &request);
+
+// Whether the engine binds the NTP port (no -d, -q or -u), and whether it
+// reads the key file (-a).
+bool engine_binds_ntp_port(const SyncRequest &request);
+bool engine_reads_key_file(const SyncRequest &request);
