@@ -79,7 +79,9 @@ const char *screening_failure(const server_rec *record) {
         return "server too far away";
     if (record->leap == leap_not_synchronised)
         return "Leap not in sync";
-    if (fixed64_earlier(record->org, record->ref_time))
+    // On the era wheel: at the 2036 wrap an answer's time (seconds 0 and up)
+    // follows the reference time the server took just before it.
+    if (fixed64_precedes(record->org, record->ref_time))
         return "server is very broken";
     if (record->org.seconds - record->ref_time.seconds > max_reference_age)
         return "Server has gone too long without sync";

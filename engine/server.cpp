@@ -289,7 +289,7 @@ bool answers_outstanding_request(const server_rec *record, const ntp_packet &pac
 // sample stored when its timestamps make one, and the next request goes out.
 void accept_reply(server_rec *record, const ntp_packet &packet, int authentic, fixed64 arrival) {
     record_reply(record, packet, authentic);
-    if (!is_zero(packet.rec) && !fixed64_earlier(packet.xmt, packet.rec))
+    if (!is_zero(packet.rec) && !fixed64_precedes(packet.xmt, packet.rec)) // the 2036 wrap may lie between
         take_sample(record, packet, arrival);
     transmit(record);
 }

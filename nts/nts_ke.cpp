@@ -272,7 +272,7 @@ bool connect_and_run(const std::string &host, uint16_t port, int family, const d
         *cause = "can't set up TLS";
         return false;
     }
-    bool ok = load_trust_store(credentials, cause) != 0;
+    bool ok = load_trust_store(credentials, cause) != 0 && clock_within_tls_time(cause) != 0;
     if (ok) {
         bool before_build_date = apply_clock_policy(credentials, host) != 0;
         int fd = connect_to(host, port, family, limit, cause);

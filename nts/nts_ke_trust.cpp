@@ -1,4 +1,5 @@
 #include "nts/nts_ke_trust.h"
+#include "nts/tls_time.h"
 #include "support/floor.h"
 #include "support/log.h"
 #include "support/sysclock.h"
@@ -55,6 +56,15 @@ int apply_clock_policy(gnutls_certificate_credentials_t credentials, const std::
     return 1;
 }
 
+int clock_within_tls_time(std::string *cause) {
+    struct timeval now {};
+    if (sysclock.get_time(&now) != 0 || tls_time_holds(now.tv_sec))
+        return 1;
+    *cause = std::string("the clock reads ") + day_text(now.tv_sec) +
+             ", past the last date this GnuTLS can check certificates at (2038-01-19)";
+    return 0;
+}
+
 namespace {
 
 constexpr int max_authorities = 16; // above the leaf: more than any real chain holds
@@ -62,8 +72,8 @@ constexpr int max_authorities = 16; // above the leaf: more than any real chain 
 // Only the end of validity counts: with the clock known to be wrong, all
 // that is known of the true time is that it is after the floor.
 bool valid_after_floor(gnutls_x509_crt_t certificate, std::string *cause) {
-    time_t expires = tls_library.gnutls_x509_crt_get_expiration_time(certificate);
-    if (expires == static_cast<time_t>(-1)) {
+    int64_t expires = tls_certificate_expiration(certificate);
+    if (expires == -1) {
         *cause = "can't read the server's certificate";
         return false;
     }

@@ -20,6 +20,11 @@ int load_trust_store(gnutls_certificate_credentials_t credentials, std::string *
 // handshake's certificates through check_times_against_floor.
 int apply_clock_policy(gnutls_certificate_credentials_t credentials, const std::string &host);
 
+// Whether GnuTLS can judge certificates at the clock's time: not past
+// 2038-01-19 where the library keeps a 32-bit time_t (nts/tls_time.h).
+// Returns 0 with *cause saying so when it can't.
+int clock_within_tls_time(std::string *cause);
+
 // Refuses (0, *cause) when a certificate of the chain expired before the
 // run's floor: those the server sent and the authorities of the trust
 // store above them, the trusted root included. Their start of validity is

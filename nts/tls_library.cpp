@@ -1,4 +1,5 @@
 #include "nts/tls_library.h"
+#include "nts/tls_time.h"
 #include "support/sysclock.h"
 
 #include <dlfcn.h>
@@ -18,11 +19,8 @@ std::string load_error;
 
 // Certificate validity times are judged against the clock the rest of the
 // program sees, through the clock seam, so that tests can set it.
-time_t seam_time(time_t *out) {
-    time_t now = sysclock_now();
-    if (out != nullptr)
-        *out = now;
-    return now;
+int64_t seam_seconds() {
+    return static_cast<int64_t>(sysclock_now());
 }
 
 bool resolve_all(void *handle) {
@@ -34,6 +32,10 @@ bool resolve_all(void *handle) {
     }
     QUODLET_TLS_FUNCTIONS(QUODLET_TLS_RESOLVE)
 #undef QUODLET_TLS_RESOLVE
+    if (const char *missing = resolve_tls_time_functions(handle); missing != nullptr) {
+        load_error = std::string("NTS needs the GnuTLS library (") + tls_soname + "), which lacks " + missing;
+        return false;
+    }
     return true;
 }
 
@@ -51,7 +53,7 @@ int load_once(std::string *error) {
             dlclose(handle);
             load_state = -1;
         } else {
-            tls_library.gnutls_global_set_time_function(seam_time);
+            set_tls_clock(seam_seconds);
             load_state = 1;
         }
     }

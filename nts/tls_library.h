@@ -2,7 +2,8 @@
 // library costs about 2.6 MB of resident memory, so a run that names no
 // nts:// server never loads it: the first key exchange opens it with dlopen
 // and resolves exactly the functions below (GnuTLS's headers give their
-// types; the program is never linked with it).
+// types; the program is never linked with it). The two that carry a time
+// are resolved and called in nts/tls_time.cpp alone.
 #pragma once
 #include <gnutls/gnutls.h>
 #include <gnutls/x509.h>
@@ -26,7 +27,6 @@ namespace quodlet {
     X(gnutls_credentials_set)                                                                                \
     X(gnutls_deinit)                                                                                         \
     X(gnutls_error_is_fatal)                                                                                 \
-    X(gnutls_global_set_time_function)                                                                       \
     X(gnutls_handshake)                                                                                      \
     X(gnutls_init)                                                                                           \
     X(gnutls_prf_rfc5705)                                                                                    \
@@ -43,7 +43,6 @@ namespace quodlet {
     X(gnutls_transport_set_int2)                                                                             \
     X(gnutls_x509_crt_check_issuer)                                                                          \
     X(gnutls_x509_crt_deinit)                                                                                \
-    X(gnutls_x509_crt_get_expiration_time)                                                                   \
     X(gnutls_x509_crt_import)                                                                                \
     X(gnutls_x509_crt_init)
 

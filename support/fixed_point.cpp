@@ -49,6 +49,10 @@ bool fixed64_earlier(fixed64 a, fixed64 b) {
     return a.fraction < b.fraction;
 }
 
+bool fixed64_precedes(fixed64 a, fixed64 b) {
+    return fixed64_is_negative(fixed64_sub(a, b));
+}
+
 bool fixed64_is_negative(fixed64 a) {
     return (a.seconds & 0x80000000u) != 0;
 }

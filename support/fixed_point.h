@@ -25,6 +25,11 @@ fixed64 fixed64_neg(fixed64 a);
 fixed64 fixed64_half(fixed64 a);
 // Unsigned timestamp order: seconds first, then fraction.
 bool fixed64_earlier(fixed64 a, fixed64 b);
+// Whether timestamp a comes before timestamp b on NTP's wheel of eras: the
+// difference a - b read as signed, so that a time just after the seconds
+// word wraps (2036-02-07 06:28:16 UTC, seconds 0) follows one just before it
+// (seconds 0xFFFFFFFF). Holds for timestamps less than 68 years apart.
+bool fixed64_precedes(fixed64 a, fixed64 b);
 bool fixed64_is_negative(fixed64 a);
 
 // 2^exponent seconds as fixed32, for a clock precision given as a power of

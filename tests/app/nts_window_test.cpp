@@ -96,7 +96,7 @@ TEST_F(NtsWindow, TypedNtsServerSynchronisesAndWritesTheModemClock) {
     const std::string modem = modem_.read_output();
     ASSERT_EQ(modem.size(), 13u + 29u) << modem;
     EXPECT_EQ(modem.substr(0, 13), query_bytes);
-    EXPECT_LE(std::labs(lab::clock_command_seconds(modem.substr(13)) - now), slack) << modem.substr(13);
+    EXPECT_LE(std::llabs(lab::clock_command_seconds(modem.substr(13)) - now), slack) << modem.substr(13);
     EXPECT_EQ(lab_.readSettings().toStdString(), "Server=nts://127.0.0.2\nNetProfile=Internet\n");
 }
 

@@ -129,7 +129,7 @@ TEST_F(WorkflowEndToEnd, MiddleKeyToModemClock) {
     const std::string modem = modem_.read_output();
     ASSERT_EQ(modem.size(), 13u + 29u) << modem;
     EXPECT_EQ(modem.substr(0, 13), query_bytes);
-    EXPECT_LE(std::labs(lab::clock_command_seconds(modem.substr(13)) - (now + nine_thousand)), slack)
+    EXPECT_LE(std::llabs(lab::clock_command_seconds(modem.substr(13)) - (now + nine_thousand)), slack)
         << modem.substr(13);
     EXPECT_EQ(lab_.readSettings().toStdString(), "Server=" + peer_->address() + "\nNetProfile=Internet\n");
 }
@@ -149,7 +149,7 @@ TEST_F(WorkflowEndToEnd, LinkFailureThenSecondAttemptSynchronises) {
     EXPECT_EQ(steps(run.clock_calls).size(), 1u); // no difference set: only the engine's step
     const std::string modem = modem_.read_output();
     ASSERT_EQ(modem.size(), 13u + 29u) << modem;
-    EXPECT_LE(std::labs(lab::clock_command_seconds(modem.substr(13)) - realNow()), slack) << modem.substr(13);
+    EXPECT_LE(std::llabs(lab::clock_command_seconds(modem.substr(13)) - realNow()), slack) << modem.substr(13);
 }
 
 TEST_F(WorkflowEndToEnd, NoServerAnsweringFailsWithoutTouchingClockOrModem) {

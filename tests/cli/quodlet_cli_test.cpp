@@ -30,7 +30,7 @@ std::regex log_line(const std::string &message) {
 // Option messages and the usage text name the program as it was called;
 // log lines show only the last part of that name.
 TEST(QuodletCommand, OptionErrorsNameTheProgramAsCalledAndExitWith2) {
-    auto result = lab::run_program(program, {program, "-p", "0", "-y", "-e", "1", "127.0.0.9"});
+    auto result = lab::run_built_program(program, {program, "-p", "0", "-y", "-e", "1", "127.0.0.9"});
     ASSERT_TRUE(result.exited);
     EXPECT_EQ(result.status, 2);
     EXPECT_EQ(result.err, program + ": number of samples (0) is invalid\n" + program +
@@ -48,7 +48,7 @@ TEST(QuodletCommand, MalformedNtsServerIsAnOptionErrorBeforeAnyLookup) {
 }
 
 TEST(QuodletCommand, WithoutServersLogsWhyAndExitsWith1) {
-    auto result = lab::run_program(program, {program, "-p", "8", "-r", "3600"});
+    auto result = lab::run_built_program(program, {program, "-p", "8", "-r", "3600"});
     ASSERT_TRUE(result.exited);
     EXPECT_EQ(result.status, 1);
     EXPECT_TRUE(std::regex_match(result.err, log_line("no servers can be used, exiting"))) << result.err;
@@ -56,7 +56,7 @@ TEST(QuodletCommand, WithoutServersLogsWhyAndExitsWith1) {
 }
 
 TEST(QuodletCommand, VerboseLogsTheBannerOnStandardOutput) {
-    auto result = lab::run_program(program, {"quodlet", "-v"});
+    auto result = lab::run_built_program(program, {"quodlet", "-v"});
     EXPECT_EQ(result.status, 1);
     EXPECT_TRUE(std::regex_match(
         result.out, log_line(std::regex_replace(quodlet::version_banner, std::regex(R"([()])"), R"(\$&)"))))
@@ -65,7 +65,8 @@ TEST(QuodletCommand, VerboseLogsTheBannerOnStandardOutput) {
 
 // Nobody answers on 127.0.0.9: the command still ends, and says why.
 TEST(QuodletCommand, SilentServerExitsWith1) {
-    auto result = lab::run_program(program, {"quodlet", "-q", "-p", "1", "-t", "0.2", "127.0.0.9"}, {}, 30);
+    auto result =
+        lab::run_built_program(program, {"quodlet", "-q", "-p", "1", "-t", "0.2", "127.0.0.9"}, {}, 30);
     ASSERT_TRUE(result.exited) << result.err;
     EXPECT_EQ(result.status, 1);
     EXPECT_TRUE(std::regex_match(result.err, log_line("no server suitable for synchronization found")))
@@ -83,7 +84,7 @@ protected:
 TEST_F(QuodletWithPeer, QueryRunReportsAndExitsWith0) {
     lab::ChronyPeer peer;
     ASSERT_TRUE(peer.wait_ready());
-    auto result = lab::run_program(program, {"quodlet", "-q", "-p", "2", peer.address()}, {}, 30);
+    auto result = lab::run_built_program(program, {"quodlet", "-q", "-p", "2", peer.address()}, {}, 30);
     ASSERT_TRUE(result.exited) << result.err;
     EXPECT_EQ(result.status, 0) << result.err;
     EXPECT_EQ(result.err, "");
@@ -98,7 +99,7 @@ TEST_F(QuodletWithPeer, QueryRunReportsAndExitsWith0) {
 TEST_F(QuodletWithPeer, RefusedClockChangeIsLoggedAndExitsWith1) {
     lab::ChronyPeer peer;
     ASSERT_TRUE(peer.wait_ready());
-    auto result = lab::run_program(program, {"quodlet", "-b", "-p", "1", peer.address()}, {}, 30);
+    auto result = lab::run_built_program(program, {"quodlet", "-b", "-p", "1", peer.address()}, {}, 30);
     ASSERT_TRUE(result.exited) << result.err;
     EXPECT_EQ(result.status, 1);
     EXPECT_TRUE(std::regex_match(result.err, log_line("step-systime: Operation not permitted")))

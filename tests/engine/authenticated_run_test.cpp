@@ -177,7 +177,7 @@ TEST_F(AuthenticatedRun, AFailedKeyExchangeNeverFallsBackToPlainServers) {
         {"a run that sets the clock", {"quodlet", "nts://127.0.0.7", "127.0.0.4"}, ""},
         {"a query run reports the plain server",
          {"quodlet", "-q", "127.0.0.4", "nts://127.0.0.7"},
-         "server 127.0.0.4, stratum 1, offset 60.0"},
+         "server 127.0.0.4, stratum 1, offset "},
     };
     for (const Row &row : rows) {
         SCOPED_TRACE(row.name);
@@ -188,7 +188,11 @@ TEST_F(AuthenticatedRun, AFailedKeyExchangeNeverFallsBackToPlainServers) {
                   "refused\n"
                   "no server suitable for synchronization found\n",
                   lab::strip_log_heads(result.err));
-        EXPECT_EQ(0u, lab::strip_log_heads(result.out).find(row.out)) << result.out;
+        std::string out = lab::strip_log_heads(result.out);
+        EXPECT_EQ(0u, out.find(row.out)) << result.out;
+        if (!row.out.empty()) { // the responder's 60 s, read through the kernel's stamps
+            EXPECT_NEAR(60.0, std::stod(out.substr(row.out.size())), 0.01) << result.out;
+        }
         EXPECT_EQ(std::vector<std::string>{}, result.clock_calls);
     }
 }

@@ -7,6 +7,7 @@
 #include "tests/lab/child_run.h"
 #include "tests/lab/chrony_peer.h"
 #include "tests/lab/flood_sender.h"
+#include "tests/lab/launcher.h"
 #include "tests/lab/ntp_responder.h"
 
 #include <algorithm>
@@ -73,12 +74,27 @@ private:
     size_t received_ = 0;
 };
 
+// The system calls the filter judges are those of the processor we are built for.
+#if defined(__x86_64__)
+constexpr uint32_t own_audit_arch = AUDIT_ARCH_X86_64;
+#elif defined(__aarch64__)
+constexpr uint32_t own_audit_arch = AUDIT_ARCH_AARCH64;
+#elif defined(__arm__)
+constexpr uint32_t own_audit_arch = AUDIT_ARCH_ARM;
+#elif defined(__s390x__)
+constexpr uint32_t own_audit_arch = AUDIT_ARCH_S390X;
+#elif defined(__i386__)
+constexpr uint32_t own_audit_arch = AUDIT_ARCH_I386;
+#else
+#error "the audit architecture of this processor is not named here"
+#endif
+
 // This process, from here on, on a system without IPv6: every IPv6 socket
 // is refused as by a kernel built without it.
 bool remove_ipv6() {
     struct sock_filter code[] = {
         BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(struct seccomp_data, arch)),
-        BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, AUDIT_ARCH_X86_64, 1, 0),
+        BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, own_audit_arch, 1, 0),
         BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
         BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(struct seccomp_data, nr)),
         BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, __NR_socket, 0, 3),
@@ -170,6 +186,9 @@ TEST_P(EndpointFault, EndsWithItsStatusAndReason) {
         close(holder);
 
     ASSERT_TRUE(result.exited) << describe(result);
+    // qemu-user refuses every seccomp filter, as it would judge qemu's own calls.
+    if (row.without_ipv6 && result.status == no_seccomp && lab::launched())
+        GTEST_SKIP() << "no seccomp filter under the emulator (" << getenv("ZORVEL_LAUNCHER") << ")";
     EXPECT_EQ(row.status, result.status) << describe(result);
     EXPECT_NE(std::string::npos, lab::strip_log_heads(result.err).find(row.message)) << describe(result);
     if (row.status != 0) {
@@ -278,8 +297,11 @@ long peak_memory_kb(bool flooded, lab::FloodResult *flood) {
     std::optional<lab::FloodSender> sender;
     if (flooded)
         sender.emplace(flood_count);
-    std::vector<std::string> args = {"time", "-f", "peak %M", QUODLET_BINARY};
-    args.insert(args.end(), flood_run_args.begin(), flood_run_args.end());
+    std::vector<std::string> quodlet = {"quodlet"};
+    quodlet.insert(quodlet.end(), flood_run_args.begin(), flood_run_args.end());
+    std::vector<std::string> args = {"time", "-f", "peak %M"};
+    for (const auto &word : lab::launch_command(QUODLET_BINARY, quodlet))
+        args.push_back(word);
     lab::ChildResult result = lab::run_program("/usr/bin/time", args, {}, hang_limit);
     if (sender)
         *flood = sender->finish();

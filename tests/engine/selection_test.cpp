@@ -100,6 +100,26 @@ const ScreeningCase screening_cases[] = {
          r.ref_time = {now_seconds, 6};
      },
      "127.0.0.2: Server dropped: server is very broken\n"},
+    // Seconds wrap to 0 at 2036-02-07 06:28:16 UTC; a reply just after it
+    // still follows a reference time taken just before it.
+    {"org just after the 2036 wrap, ref_time just before it, is accepted",
+     [](server_rec &r) {
+         r.org = {3, 0};
+         r.ref_time = {0xFFFFFFF0, 0};
+     },
+     ""},
+    {"org just before the 2036 wrap, ref_time just after it",
+     [](server_rec &r) {
+         r.org = {0xFFFFFFF0, 0};
+         r.ref_time = {3, 0};
+     },
+     "127.0.0.2: Server dropped: server is very broken\n"},
+    {"a reference 86400 s old across the 2036 wrap",
+     [](server_rec &r) {
+         r.org = {86400 - 17, 0};
+         r.ref_time = {0xFFFFFFEF, 0};
+     },
+     "127.0.0.2: Server dropped: Server has gone too long without sync\n"},
     {"a reference 86399 s old is accepted",
      [](server_rec &r) {
          r.ref_time = {now_seconds - 86399, 0};

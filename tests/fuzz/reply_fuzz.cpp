@@ -132,7 +132,7 @@ bool carries_our_digest(const uint8_t *data, size_t size) {
 bool timestamps_usable(const uint8_t *data) {
     fixed64 rec{get_u32(data + 32), get_u32(data + 36)};
     fixed64 xmt{get_u32(data + 40), get_u32(data + 44)};
-    return !(rec == fixed64{}) && !fixed64_earlier(xmt, rec);
+    return !(rec == fixed64{}) && !fixed64_precedes(xmt, rec);
 }
 
 // ---- NTS: replies from a server whose keys and cookies are installed ----

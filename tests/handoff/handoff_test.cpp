@@ -27,12 +27,12 @@
 
 namespace {
 
-constexpr long sep_4_2006_104208 = 1157366528; // seconds since 1970, UTC
-constexpr long jan_2_2010_030405 = 1262401445; // seconds since 1970, UTC
-constexpr long mar_1_2100_000000 = 4107542400; // seconds since 1970, UTC
-constexpr double run_limit = 60;               // s; only to catch a hang
-constexpr long run_slack = 50;                 // s the engine run may add to the fake clock before the read
-constexpr int timer_left_running = 99;         // child status: the real-time timer outlived the hand-off
+constexpr long long sep_4_2006_104208 = 1157366528; // seconds since 1970, UTC
+constexpr long long jan_2_2010_030405 = 1262401445; // seconds since 1970, UTC
+constexpr long long mar_1_2100_000000 = 4107542400; // seconds since 1970, UTC
+constexpr double run_limit = 60;                    // s; only to catch a hang
+constexpr long run_slack = 50;         // s the engine run may add to the fake clock before the read
+constexpr int timer_left_running = 99; // child status: the real-time timer outlived the hand-off
 // NOLINTNEXTLINE(bugprone-string-constructor): 13 takes in the literal's zero byte, which the modem gets
 const std::string query_bytes("AT+ENTTIME?\r", 13); // with its zero byte
 
@@ -61,7 +61,7 @@ struct Handoff {
     int diff_minute = 0;
     const char *tz = nullptr; // nullptr: no TZ at all
     std::string channel;
-    long start_sec = sep_4_2006_104208;
+    long long start_sec = sep_4_2006_104208;
     int set_time_errno = 0;      // non-zero: the clock refuses to be set, with this error
     void (*prepare)() = nullptr; // runs in the child just before the hand-off
 };
@@ -119,16 +119,16 @@ std::string zone_line(const std::string &out) {
 }
 
 // The seconds of the one "settimeofday" call, or nothing.
-std::optional<long> set_time_seconds(const std::vector<std::string> &calls) {
-    long seconds = 0;
-    if (calls.size() != 1 || sscanf(calls[0].c_str(), "settimeofday %ld", &seconds) != 1)
+std::optional<long long> set_time_seconds(const std::vector<std::string> &calls) {
+    long long seconds = 0;
+    if (calls.size() != 1 || sscanf(calls[0].c_str(), "settimeofday %lld", &seconds) != 1)
         return std::nullopt;
     return seconds;
 }
 
 // The clock command's reading; -1 when the bytes are not one whole clock
 // command on the given date.
-long modem_reading(const std::string &command, const std::string &date) {
+long long modem_reading(const std::string &command, const std::string &date) {
     if (command.size() < 9 + date.size() || command.substr(9, date.size()) != date)
         return -1;
     return lab::clock_command_seconds(command);
@@ -182,10 +182,10 @@ struct ShiftRow {
     int diff_hour;
     int diff_minute;
     const char *tz;
-    const char *printed; // the zone line, "" for none
-    long clock_shift;    // s the hand-off moves the system clock by; 0: no clock call
-    long modem_ahead;    // s the modem's calendar reads ahead of the system time taken as UTC
-    long start_sec;
+    const char *printed;   // the zone line, "" for none
+    long long clock_shift; // s the hand-off moves the system clock by; 0: no clock call
+    long long modem_ahead; // s the modem's calendar reads ahead of the system time taken as UTC
+    long long start_sec;
     const char *date;       // the date field of the clock command
     int set_time_errno = 0; // non-zero: the clock refuses the difference
 };
@@ -245,19 +245,19 @@ TEST_P(HandoffShift, SystemClockAndModemClockAgree) {
     std::string modem = modem_.read_output();
     ASSERT_GT(modem.size(), 13u);
     EXPECT_EQ(query_bytes, modem.substr(0, 13));
-    long reading = modem_reading(modem.substr(13), row.date);
+    long long reading = modem_reading(modem.substr(13), row.date);
     ASSERT_NE(-1, reading) << modem.substr(13);
 
-    long system_time = reading - row.modem_ahead;
+    long long system_time = reading - row.modem_ahead;
     if (row.clock_shift == 0) {
         EXPECT_TRUE(result.clock_calls.empty());
     } else {
         // The clock was set once, to the very time the modem shows.
-        std::optional<long> set_to = set_time_seconds(result.clock_calls);
+        std::optional<long long> set_to = set_time_seconds(result.clock_calls);
         ASSERT_TRUE(set_to.has_value()) << testing::PrintToString(result.clock_calls);
         EXPECT_EQ(*set_to, system_time);
     }
-    long elapsed = system_time - row.clock_shift - row.start_sec;
+    long long elapsed = system_time - row.clock_shift - row.start_sec;
     EXPECT_GE(elapsed, 0);
     EXPECT_LE(elapsed, run_slack);
 }
@@ -312,7 +312,7 @@ TEST_F(HandoffWithServer, MissingChannelKeepsTheTimeDifferenceAndFails) {
     ASSERT_TRUE(result.exited) << result.err;
     EXPECT_EQ(1, result.status) << result.err;
     EXPECT_TRUE(result.out.ends_with("open failed!")) << result.out;
-    std::optional<long> set_to = set_time_seconds(result.clock_calls);
+    std::optional<long long> set_to = set_time_seconds(result.clock_calls);
     ASSERT_TRUE(set_to.has_value());
     EXPECT_GE(*set_to - 3600 - sep_4_2006_104208, 0);
 }
@@ -374,7 +374,7 @@ int unreadable_after_engine(struct timeval *now) {
 int beyond_calendar_after_engine(struct timeval *now) {
     if (engine_running())
         return engine_clock.get_time(now);
-    *now = {1L << 60, 0};
+    *now = {time_t{1} << 60, 0}; // a long holds 32 bits on 32-bit processors
     return 0;
 }
 

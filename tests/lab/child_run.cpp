@@ -1,5 +1,6 @@
 #include "tests/lab/child_run.h"
 #include "engine/engine.h"
+#include "tests/lab/launcher.h"
 
 #include <cerrno>
 #include <chrono>
@@ -169,6 +170,12 @@ ChildResult run_program(const std::string &path, const std::vector<std::string> 
         _exit(127);
     }
     return collect(pid, p, "", hang_limit);
+}
+
+ChildResult run_built_program(const std::string &path, const std::vector<std::string> &args,
+                              const std::vector<std::string> &extra_env, double hang_limit) {
+    std::vector<std::string> command = launch_command(path, args);
+    return run_program(command[0], command, extra_env, hang_limit);
 }
 
 std::string strip_log_heads(const std::string &text) {

@@ -30,6 +30,10 @@ ChildResult run_engine(const std::vector<std::string> &args, const ChildOptions 
 // Runs a program (execv) with args, capturing its streams.
 ChildResult run_program(const std::string &path, const std::vector<std::string> &args,
                         const std::vector<std::string> &extra_env = {}, double hang_limit = 60);
+// The same for a program of this build (quodlet, /proc/self/exe): through
+// the launcher (tests/lab/launcher.h) where the build names one.
+ChildResult run_built_program(const std::string &path, const std::vector<std::string> &args,
+                              const std::vector<std::string> &extra_env = {}, double hang_limit = 60);
 
 // Removes the " 7 Mar 14:03:09 name[212]: " heads of log lines (also the
 // "-- --- --:--:--" head of a line logged while the clock cannot be read).

@@ -50,7 +50,7 @@ int fake_get_time(struct timeval *now) {
 
 int fake_set_time(const struct timeval *time, const struct timezone *) {
     char line[80];
-    snprintf(line, sizeof line, "settimeofday %ld %ld", static_cast<long>(time->tv_sec),
+    snprintf(line, sizeof line, "settimeofday %lld %ld", static_cast<long long>(time->tv_sec),
              static_cast<long>(time->tv_usec));
     record(line);
     if (options.set_time_errno != 0) {
@@ -63,7 +63,7 @@ int fake_set_time(const struct timeval *time, const struct timezone *) {
 
 int fake_adjust(const struct timeval *delta, struct timeval *old_delta) {
     char line[80];
-    snprintf(line, sizeof line, "adjtime %ld %ld", static_cast<long>(delta->tv_sec),
+    snprintf(line, sizeof line, "adjtime %lld %ld", static_cast<long long>(delta->tv_sec),
              static_cast<long>(delta->tv_usec));
     record(line);
     if (old_delta != nullptr)
@@ -77,7 +77,7 @@ int fake_adjust(const struct timeval *delta, struct timeval *old_delta) {
 
 int fake_set_seconds(time_t seconds) {
     char line[80];
-    snprintf(line, sizeof line, "set_seconds %ld", static_cast<long>(seconds));
+    snprintf(line, sizeof line, "set_seconds %lld", static_cast<long long>(seconds));
     record(line);
     if (options.set_seconds_errno != 0) {
         errno = options.set_seconds_errno;
@@ -167,7 +167,7 @@ struct timeval fake_clock_now() {
     return now;
 }
 
-long local_time_seconds(int year, int month, int day, int hour, int minute, int second) {
+long long local_time_seconds(int year, int month, int day, int hour, int minute, int second) {
     struct tm local {};
     local.tm_year = year - 1900;
     local.tm_mon = month - 1;
@@ -176,7 +176,7 @@ long local_time_seconds(int year, int month, int day, int hour, int minute, int 
     local.tm_min = minute;
     local.tm_sec = second;
     local.tm_isdst = -1;
-    return static_cast<long>(mktime(&local));
+    return static_cast<long long>(mktime(&local));
 }
 
 } // namespace lab

@@ -9,7 +9,7 @@ namespace lab {
 struct FakeClockOptions {
     double shift = 0;         // seconds added to the real time on every read
     bool fixed_start = false; // serve start_sec.start_usec at install, advancing in real time
-    long start_sec = 0;
+    long long start_sec = 0;  // a long holds 32 bits on 32-bit processors, too few after 2038
     long start_usec = 0;
     int set_time_errno = 0;      // non-zero: settimeofday fails with it
     int adjust_errno = 0;        // non-zero: adjtime fails with it
@@ -39,6 +39,6 @@ struct timeval fake_clock_now();
 
 // Seconds since 1970 of a local calendar time in the process's zone, for a
 // fixed start such as 2006-09-04 10:42:08.
-long local_time_seconds(int year, int month, int day, int hour, int minute, int second);
+long long local_time_seconds(int year, int month, int day, int hour, int minute, int second);
 
 } // namespace lab

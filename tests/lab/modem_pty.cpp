@@ -133,7 +133,7 @@ std::string joined(const std::vector<PtyChunk> &chunks) {
     return bytes;
 }
 
-long clock_command_seconds(const std::string &command) {
+long long clock_command_seconds(const std::string &command) {
     static const std::regex shape(R"re(AT\+CCLK="(\d{2,3})/(\d\d)/(\d\d),(\d\d):(\d\d):(\d\d)"\r)re");
     if (command.empty() || command.back() != '\0')
         return -1;
@@ -148,7 +148,7 @@ long clock_command_seconds(const std::string &command) {
     calendar.tm_hour = std::stoi(field[4]);
     calendar.tm_min = std::stoi(field[5]);
     calendar.tm_sec = std::stoi(field[6]);
-    return static_cast<long>(timegm(&calendar));
+    return static_cast<long long>(timegm(&calendar));
 }
 
 } // namespace lab

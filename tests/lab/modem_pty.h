@@ -47,6 +47,6 @@ std::string joined(const std::vector<PtyChunk> &chunks);
 
 // The calendar fields of one whole clock command (its text and zero byte)
 // read as universal time, in seconds since 1970; -1 for anything else.
-long clock_command_seconds(const std::string &command);
+long long clock_command_seconds(const std::string &command);
 
 } // namespace lab

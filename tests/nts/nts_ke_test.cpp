@@ -3,6 +3,7 @@
 // and with listeners that never answer.
 #include "nts/nts_ke.h"
 #include "nts/nts_ke_trust.h"
+#include "nts/tls_time.h"
 #include "support/floor.h"
 #include "support/log.h"
 #include "tests/lab/child_run.h"
@@ -172,6 +173,37 @@ TEST_F(NtsKeyExchange, AnEmptyTrustFileIsNamed) {
     EXPECT_EQ(quodlet::nts_key_exchange(server, 4460, AF_INET, exchange_timeout_ms, &result, &error), 0);
     EXPECT_EQ(error, "NTS key exchange with 127.0.0.2 port 4460 failed: no trusted certificates in /dev/null "
                      "(SSL_CERT_FILE)");
+}
+
+// Past 2038-01-19 03:14:08 UTC a GnuTLS with a 32-bit time_t can't judge a
+// certificate: the exchange is refused before any connection, with a line
+// that says why. A GnuTLS with a 64-bit time_t judges at the true time, at
+// which the lab's certificate has long expired.
+TEST_F(NtsKeyExchange, PastJanuary2038IsJudgedTrulyOrRefused) {
+    LAB_REQUIRE_CHRONYD();
+    auto peer = start_chronyd(certificates->genuine);
+    constexpr long long after_2038 = 2147483648LL + 10; // 2038-01-19 03:14:18 UTC
+    lab::ChildOptions clock_after_2038;
+    clock_after_2038.clock.fixed_start = true;
+    clock_after_2038.clock.start_sec = after_2038;
+    lab::ChildResult run = lab::run_in_child(
+        [] {
+            quodlet::log_to_syslog = 0;
+            quodlet::nts_ke_result result;
+            std::string error;
+            int ok = quodlet::nts_key_exchange(server, 4460, AF_INET, exchange_timeout_ms, &result, &error);
+            fprintf(stderr, "%s", error.c_str());
+            return ok;
+        },
+        clock_after_2038);
+    ASSERT_TRUE(run.exited);
+    EXPECT_EQ(run.status, 0);
+    if (quodlet::tls_time_holds(after_2038))
+        EXPECT_EQ(run.err, "NTS key exchange with 127.0.0.2 port 4460 failed: certificate expired");
+    else
+        EXPECT_EQ(run.err,
+                  "NTS key exchange with 127.0.0.2 port 4460 failed: the clock reads 2038-01-19, past "
+                  "the last date this GnuTLS can check certificates at (2038-01-19)");
 }
 
 // A clock before this program's build date is known to be wrong: the

@@ -2,6 +2,7 @@
 // when what is found under its name can't be used.
 #include "nts/nts_ke.h"
 #include "tests/lab/child_run.h"
+#include "tests/lab/launcher.h"
 
 #include <cstdio>
 #include <cstdlib>
@@ -27,7 +28,7 @@ bool gnutls_mapped() {
 // not loaded yet), with extra_env; its output is returned.
 lab::ChildResult fresh_run(const std::string &test, std::vector<std::string> extra_env) {
     extra_env.emplace_back("ZORVEL_FRESH_PROCESS=1");
-    return lab::run_program("/proc/self/exe", {"engine_tests", "--gtest_filter=" + test}, extra_env);
+    return lab::run_built_program("/proc/self/exe", {"engine_tests", "--gtest_filter=" + test}, extra_env);
 }
 
 bool in_fresh_process() {
@@ -68,7 +69,7 @@ TEST(NtsTlsLibrary, ALibraryThatCantBeUsedIsNamed) {
     ASSERT_NE(mkdtemp(folder), nullptr);
     std::string library = std::string(folder) + "/libgnutls.so.30";
     glob_t nettle{};
-    ASSERT_EQ(glob("/usr/lib/*/libnettle.so.8", 0, nullptr, &nettle), 0);
+    ASSERT_EQ(glob((lab::loader_root() + "/lib/*/libnettle.so.8").c_str(), 0, nullptr, &nettle), 0);
     ASSERT_EQ(symlink(nettle.gl_pathv[0], library.c_str()), 0); // a library without its functions
     globfree(&nettle);
     lab::ChildResult other =

@@ -87,6 +87,15 @@ TEST(FixedCompare, TimestampsCompareUnsignedSecondsFirst) {
     EXPECT_NE((fixed64{1, 2}), (fixed64{1, 3})) << "equality compares both words";
 }
 
+// On the era wheel, seconds 0 of the next era follow the last second of this one.
+TEST(FixedCompare, TimestampsPrecedeAcrossTheEraWrap) {
+    EXPECT_TRUE(quodlet::fixed64_precedes({0xFFFFFFFF, all_ones}, {0, 0})) << "the last instant before 2036";
+    EXPECT_FALSE(quodlet::fixed64_precedes({0, 0}, {0xFFFFFFFF, all_ones}));
+    EXPECT_TRUE(quodlet::fixed64_precedes({5, 1}, {5, 2}));
+    EXPECT_FALSE(quodlet::fixed64_precedes({5, 2}, {5, 2})) << "equal is not before";
+    EXPECT_TRUE(quodlet::fixed64_precedes({0x7FFFFFFF, 0}, {0x80000000, 0}));
+}
+
 struct ShortRow {
     std::string name;
     fixed64 in;

@@ -7,6 +7,7 @@
 #include "engine/engine.h"
 #include "tests/lab/child_run.h"
 #include "tests/lab/chrony_peer.h"
+#include "tests/lab/launcher.h"
 #include "tests/lab/temp_file.h"
 
 #include <chrono>
@@ -122,7 +123,7 @@ TEST_P(KeyFileFault, RunEndsWithItsStatus) {
     ASSERT_TRUE(result.exited) << result.err;
     EXPECT_EQ(row.status, result.status) << result.out << result.err;
     EXPECT_NE(std::string::npos, lab::strip_log_heads(result.err).find(row.message)) << result.err;
-    EXPECT_LT(took.count(), read_time_limit);
+    EXPECT_LT(took.count(), read_time_limit * lab::time_scale());
     EXPECT_EQ(std::string::npos, result.out.find("secret"));
     EXPECT_EQ(std::string::npos, result.err.find("secret"));
 }
