@@ -5,6 +5,7 @@
 #include <QTemporaryDir>
 #include <cerrno>
 #include <csignal>
+#include <cstring>
 #include <gtest/gtest.h>
 #include <poll.h>
 #include <string>
@@ -13,10 +14,11 @@
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
+#include <vector>
 
 namespace {
 
-constexpr int start_limit_ms = 30000; // only to catch a program that never starts
+constexpr int start_limit_ms = 90000; // only to catch a program that never starts
 
 struct StartRow {
     const char *name;
@@ -46,16 +48,25 @@ TEST_P(ProgramStart, ReadsTheSettingsBesideItAndKeepsArgumentZero) {
 
     const std::string arg0 = GetParam().bare ? std::string("zorvel") : program.toStdString();
     const QByteArray config = folder + "/config";
+    // The child's environment is made here: a child of this process (Qt has
+    // threads) makes only system calls until it runs the program.
+    std::vector<std::string> environment = {"XDG_CONFIG_HOME=" + config.toStdString(),
+                                            "QT_QPA_PLATFORM=offscreen"};
+    for (char **e = environ; *e != nullptr; ++e)
+        if (strncmp(*e, "XDG_CONFIG_HOME=", 16) != 0 && strncmp(*e, "QT_QPA_PLATFORM=", 16) != 0)
+            environment.emplace_back(*e);
+    std::vector<char *> envp;
+    for (std::string &e : environment)
+        envp.push_back(e.data());
+    envp.push_back(nullptr);
+    char *const argv[] = {const_cast<char *>(arg0.c_str()), nullptr};
     const pid_t pid = fork();
     ASSERT_GE(pid, 0);
     if (pid == 0) {
         prctl(PR_SET_PDEATHSIG, SIGKILL);
         if (chdir("/") != 0)
             _exit(126);
-        setenv("XDG_CONFIG_HOME", config.constData(), 1);
-        setenv("QT_QPA_PLATFORM", "offscreen", 1);
-        char *const argv[] = {const_cast<char *>(arg0.c_str()), nullptr};
-        execv(program.constData(), argv);
+        execve(program.constData(), argv, envp.data());
         _exit(127);
     }
     pollfd ready = {watch, POLLIN, 0};

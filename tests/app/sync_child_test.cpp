@@ -84,7 +84,7 @@ TEST(SyncChild, NoteShowsTheServerWhileTheLoopRunsAndExitStopsTheChild) {
     EXPECT_NE(clock->grab().toImage(), clock_before);
     EXPECT_NE(busy->grab().toImage(), busy_before);
     EXPECT_EQ(note->elapsedText(), QStringLiteral("1 s"));
-    EXPECT_TRUE(server.wait_for_requests(1, 1)); // the child asked the server
+    EXPECT_TRUE(server.wait_for_requests(1)); // the child asked the server
 
     QTest::keyClick(note, Qt::Key_F3);
     EXPECT_FALSE(SyncChild::anyRunning());

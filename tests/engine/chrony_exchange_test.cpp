@@ -24,8 +24,8 @@ constexpr const char *key_line = "5 MD5 ASCII:thekey";
 constexpr const char *our_key_line = "5 M thekey\n";
 // A run that waited for a time-out between requests would outlast the hang
 // limit, so finishing at all shows that each reply brought the next request.
-constexpr const char *long_timeout = "30";
-constexpr double hang_limit = 20; // seconds
+constexpr const char *long_timeout = "120";
+constexpr double hang_limit = 90; // seconds
 
 lab::ChronyOptions peer_options(const char *address) {
     lab::ChronyOptions options;

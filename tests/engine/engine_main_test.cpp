@@ -383,7 +383,6 @@ TEST(EngineKey, UnusableKeyEndsTheRunBeforeTheEndpoint) {
 lab::ChildOptions unchanged_clock() {
     lab::ChildOptions options;
     options.clock.forbid_changes = true;
-    options.hang_limit = 30;
     return options;
 }
 
@@ -425,7 +424,6 @@ TEST_F(EngineWithPeer, FullRunSlewsTheClockOnce) {
     lab::ChronyPeer peer;
     ASSERT_TRUE(peer.wait_ready());
     lab::ChildOptions options;
-    options.hang_limit = 30;
     options.clock.shift = 0.25;
     auto result = lab::run_engine({"quodlet", "-p", "2", peer.address()}, options);
     ASSERT_TRUE(result.exited) << result.err;

@@ -4,6 +4,7 @@
 // bounded time, and never crashes or hangs on the channel.
 #include "handoff/handoff.h"
 #include "tests/lab/child_run.h"
+#include "tests/lab/fork_gate.h"
 #include "tests/lab/modem_pty.h"
 #include "tests/lab/ntp_responder.h"
 
@@ -16,7 +17,6 @@
 #include <poll.h>
 #include <string>
 #include <termios.h>
-#include <thread>
 #include <unistd.h>
 #include <vector>
 
@@ -42,7 +42,7 @@ public:
         cfmakeraw(&mode);
         ok_ = tcsetattr(slave, TCSANOW, &mode) == 0;
         close(slave);
-        reader_ = std::thread([this] { read_query_then_close(); });
+        reader_ = lab::LabThread([this] { read_query_then_close(); });
     }
     ~ClosingPty() {
         if (reader_.joinable())
@@ -69,14 +69,21 @@ private:
         auto deadline = std::chrono::steady_clock::now() + std::chrono::duration<double>(hang_limit);
         while (received_.size() < query_length && std::chrono::steady_clock::now() < deadline) {
             struct pollfd pending = {master_, POLLIN, 0};
-            if (poll(&pending, 1, 100) <= 0)
+            int ready;
+            {
+                lab::IdleWait idle;
+                ready = poll(&pending, 1, 100);
+            }
+            if (ready <= 0)
                 continue;
             char buffer[64];
             ssize_t got = read(master_, buffer, sizeof buffer);
             if (got > 0)
                 received_.append(buffer, static_cast<size_t>(got));
-            else if (got == 0 || errno != EAGAIN)
+            else if (got == 0 || errno != EAGAIN) {
+                lab::IdleWait idle;
                 usleep(10000); // no writer yet: the slave side opens with the hand-off
+            }
         }
         close(master_);
         master_ = -1;
@@ -86,7 +93,7 @@ private:
     bool ok_ = false;
     std::string slave_path_;
     std::string received_;
-    std::thread reader_;
+    lab::LabThread reader_;
 };
 
 enum class Channel { missing, directory, refusing, closing, full };

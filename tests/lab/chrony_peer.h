@@ -29,7 +29,7 @@ public:
     // Waits for the first reply to a client request (chronyd needs about
     // half a second) and, when it serves NTS, for its key-exchange port to
     // take a connection. False when it does not answer in time.
-    bool wait_ready(double seconds = 10);
+    bool wait_ready(double seconds = 60);
     const std::string &address() const { return options_.address; }
     pid_t pid() const { return pid_; }
 

@@ -187,10 +187,15 @@ FloodResult FloodSender::finish() {
 
 void FloodSender::run(size_t count, double wait_seconds) {
     auto deadline = std::chrono::steady_clock::now() + std::chrono::duration<double>(wait_seconds);
-    while (!ntp_port_bound()) {
-        if (stop_ || std::chrono::steady_clock::now() > deadline)
-            return;
-        usleep(1000);
+    {
+        // Idle while it waits: the engine's child is forked in that time,
+        // and the wait allocates nothing.
+        IdleWait idle;
+        while (!ntp_port_bound()) {
+            if (stop_ || std::chrono::steady_clock::now() > deadline)
+                return;
+            usleep(1000);
+        }
     }
     result_.started = true;
     // From the NTP port of an address that is no server, and from another

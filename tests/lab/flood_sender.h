@@ -3,10 +3,10 @@
 // from addresses and ports that are none of the run's servers. It waits
 // until that socket is bound, so that the whole flood lands during a run.
 #pragma once
+#include "tests/lab/fork_gate.h"
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
-#include <thread>
 #include <vector>
 
 namespace lab {
@@ -34,7 +34,7 @@ private:
 
     FloodResult result_;
     std::atomic<bool> stop_{false};
-    std::thread thread_;
+    LabThread thread_;
 };
 
 // What a forger who knows only the server's address and the client's port

@@ -212,7 +212,7 @@ NtpResponder::NtpResponder(std::vector<Step> script, const ResponderOptions &opt
         socket_ = other_socket_ = -1;
         return;
     }
-    thread_ = std::thread([this] { serve(); });
+    thread_ = LabThread([this] { serve(); });
 }
 
 NtpResponder::~NtpResponder() {
@@ -259,7 +259,12 @@ int NtpResponder::poll_timeout_ms() const {
 void NtpResponder::serve() {
     for (;;) {
         struct pollfd fds[2] = {{socket_, POLLIN, 0}, {stop_pipe_[0], POLLIN, 0}};
-        int ready = poll(fds, 2, poll_timeout_ms());
+        int timeout = poll_timeout_ms();
+        int ready;
+        {
+            IdleWait idle;
+            ready = poll(fds, 2, timeout);
+        }
         if (ready < 0 && errno != EINTR)
             return;
         if (fds[1].revents != 0)

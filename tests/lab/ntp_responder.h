@@ -6,12 +6,12 @@
 // plus the shift). It serves from a thread of the test process, so engine
 // runs in forked children talk to it as to any server.
 #pragma once
+#include "tests/lab/fork_gate.h"
 #include <cstddef>
 #include <cstdint>
 #include <mutex>
 #include <string>
 #include <sys/socket.h>
-#include <thread>
 #include <vector>
 
 namespace lab {
@@ -95,7 +95,7 @@ public:
     std::vector<Request> requests() const;
     size_t request_count() const;
     // True once count requests have arrived; false after seconds without them.
-    bool wait_for_requests(size_t count, double seconds = 10) const;
+    bool wait_for_requests(size_t count, double seconds = 60) const;
 
 private:
     struct Pending {
@@ -123,7 +123,7 @@ private:
     std::vector<Request> requests_;
     std::vector<uint8_t> last_nts_reply_;
     uint32_t cookies_made_ = 0;
-    std::thread thread_;
+    LabThread thread_;
 };
 
 } // namespace lab

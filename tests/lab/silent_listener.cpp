@@ -40,7 +40,7 @@ SilentListener::SilentListener(const std::vector<std::string> &addresses, int po
     if (pipe2(stop_pipe_, O_CLOEXEC) != 0)
         return;
     ready_ = true;
-    server_ = std::thread([this] { serve(); });
+    server_ = LabThread([this] { serve(); });
 }
 
 SilentListener::~SilentListener() {
@@ -69,7 +69,12 @@ void SilentListener::serve() {
         watched.push_back({fd, POLLIN, 0});
     watched.push_back({stop_pipe_[0], POLLIN, 0});
     for (;;) {
-        if (poll(watched.data(), watched.size(), -1) < 0)
+        int ready;
+        {
+            IdleWait idle;
+            ready = poll(watched.data(), watched.size(), -1);
+        }
+        if (ready < 0)
             continue;
         if (watched.back().revents != 0)
             return;

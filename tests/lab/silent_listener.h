@@ -3,10 +3,10 @@
 // kept, so that a test can tell connections made side by side from
 // connections made one after another.
 #pragma once
+#include "tests/lab/fork_gate.h"
 #include <chrono>
 #include <mutex>
 #include <string>
-#include <thread>
 #include <vector>
 
 namespace lab {
@@ -34,7 +34,7 @@ private:
     mutable std::mutex lock_;
     int stop_pipe_[2] = {-1, -1};
     bool ready_ = false;
-    std::thread server_;
+    LabThread server_;
 };
 
 } // namespace lab

@@ -46,7 +46,7 @@ TcpRelay::TcpRelay(const std::string &address, const std::string &server, int po
         listen(listening_, 16) != 0 || pipe2(stop_pipe_, O_CLOEXEC) != 0)
         return;
     ready_ = true;
-    relay_ = std::thread([this] { serve(); });
+    relay_ = LabThread([this] { serve(); });
 }
 
 TcpRelay::~TcpRelay() {
@@ -71,7 +71,12 @@ void TcpRelay::serve() {
             watched.push_back({client, POLLIN, 0});
             watched.push_back({server, POLLIN, 0});
         }
-        if (poll(watched.data(), watched.size(), -1) < 0)
+        int ready;
+        {
+            IdleWait idle;
+            ready = poll(watched.data(), watched.size(), -1);
+        }
+        if (ready < 0)
             continue;
         if (watched[0].revents != 0)
             return;

@@ -2,9 +2,9 @@
 // passed on, byte for byte both ways, to a server's, and counted. A test
 // sees from the count whether a run made a key exchange at all.
 #pragma once
+#include "tests/lab/fork_gate.h"
 #include <atomic>
 #include <string>
-#include <thread>
 #include <utility>
 #include <vector>
 
@@ -30,7 +30,7 @@ private:
     std::vector<std::pair<int, int>> pairs_; // client, server
     std::atomic<int> connections_{0};
     bool ready_ = false;
-    std::thread relay_;
+    LabThread relay_;
 };
 
 } // namespace lab

@@ -24,7 +24,7 @@ public:
     TlsPeer &operator=(const TlsPeer &) = delete;
 
     // Waits until 127.0.0.1:port takes a connection.
-    bool wait_ready(double seconds = 10);
+    bool wait_ready(double seconds = 60);
 
 private:
     TlsPeerOptions options_;

@@ -92,7 +92,7 @@ UdpRelay::UdpRelay(const std::string &address, const std::string &server, std::v
         client_socket_ = server_socket_ = -1;
         return;
     }
-    thread_ = std::thread([this] { serve(); });
+    thread_ = LabThread([this] { serve(); });
 }
 
 UdpRelay::~UdpRelay() {
@@ -126,7 +126,12 @@ void UdpRelay::serve() {
     for (;;) {
         struct pollfd fds[3] = {
             {client_socket_, POLLIN, 0}, {server_socket_, POLLIN, 0}, {stop_pipe_[0], POLLIN, 0}};
-        if (poll(fds, 3, -1) < 0 && errno != EINTR)
+        int ready;
+        {
+            IdleWait idle;
+            ready = poll(fds, 3, -1);
+        }
+        if (ready < 0 && errno != EINTR)
             return;
         if (fds[2].revents != 0)
             return;

@@ -10,12 +10,12 @@
 #pragma once
 #include "tests/lab/flood_sender.h"
 
+#include "tests/lab/fork_gate.h"
 #include <cstddef>
 #include <cstdint>
 #include <mutex>
 #include <string>
 #include <sys/socket.h>
-#include <thread>
 #include <vector>
 
 namespace lab {
@@ -68,7 +68,7 @@ private:
     std::vector<double> held_seconds_;
     size_t extra_replies_expected_ = 0; // answers to requests sent again, still to come
     mutable std::mutex mutex_;
-    std::thread thread_;
+    LabThread thread_;
 };
 
 } // namespace lab
