@@ -40,7 +40,7 @@ TEST(QuodletCommand, OptionErrorsNameTheProgramAsCalledAndExitWith2) {
 }
 
 TEST(QuodletCommand, MalformedNtsServerIsAnOptionErrorBeforeAnyLookup) {
-    auto result = lab::run_program(program, {program, "nts://host:0"});
+    auto result = lab::run_built_program(program, {program, "nts://host:0"});
     ASSERT_TRUE(result.exited);
     EXPECT_EQ(result.status, 2);
     EXPECT_EQ(result.err, program + ": bad NTS server nts://host:0: port 0\n" + usage_for(program));

@@ -13,6 +13,7 @@
 #include "tests/engine/exchange_drive.h"
 #include "tests/engine/record_builder.h"
 #include "tests/lab/child_run.h"
+#include "tests/lab/launcher.h"
 #include "tests/lab/ntp_responder.h"
 
 #include <arpa/inet.h>
@@ -381,7 +382,11 @@ TEST_F(Input, QueuesOneWaitingDatagramPerCallCutTo72BytesWithSourceAndArrival) {
         EXPECT_EQ(0, memcmp(&sender_address_, &buffer->source, sizeof(sockaddr_in)))
             << "any source port is queued";
         EXPECT_FALSE(fixed64_earlier(buffer->receive_time, sent));
-        EXPECT_FALSE(fixed64_earlier(arrived, buffer->receive_time));
+        // qemu-user does not hand the kernel's stamps on: there the time is
+        // the reading's, after the pause.
+        if (!lab::launched()) {
+            EXPECT_FALSE(fixed64_earlier(arrived, buffer->receive_time));
+        }
     }
     free_recvbuf(first);
     free_recvbuf(second);

@@ -13,6 +13,7 @@
 #include "tests/lab/child_run.h"
 #include "tests/lab/chrony_peer.h"
 #include "tests/lab/flood_sender.h"
+#include "tests/lab/launcher.h"
 #include "tests/lab/nts_lab.h"
 #include "tests/lab/udp_relay.h"
 
@@ -37,6 +38,11 @@ const std::string server = "127.0.0.2";
 const std::string relay_address = "127.0.0.3";
 constexpr double client_shift = 0.25;       // s ahead of the server: the lab's certificates start now
 constexpr double offset_tolerance = 0.0005; // s between a run with the bursts and one without
+// Under qemu-user the kernel's arrival stamps do not reach the emulated
+// program, so a datagram's time is when it was read, after the burst before
+// it: the samples and the socket's room are judged there, the offset only
+// loosely.
+constexpr double emulated_offset_tolerance = 0.02; // s
 constexpr size_t samples = 4;
 constexpr double hang_limit = 60; // s; only to catch a hang
 
@@ -163,7 +169,9 @@ TEST_P(ForgedBurst, EveryGenuineReplyIsTakenAndTheOffsetStays) {
     ASSERT_EQ(samples, attacked.offsets.size()) << "every genuine reply taken\n" << describe(attacked);
     ASSERT_EQ(samples, attacked.held.size());
     ASSERT_TRUE(quiet.offset().has_value() && attacked.offset().has_value());
-    EXPECT_NEAR(*quiet.offset(), *attacked.offset(), offset_tolerance) << describe(attacked);
+    EXPECT_NEAR(*quiet.offset(), *attacked.offset(),
+                lab::launched() ? emulated_offset_tolerance : offset_tolerance)
+        << describe(attacked);
     // The log says so three times, then once how many more, before the
     // correction's notice; only the NTS path judges an authenticator.
     std::string log = lab::strip_log_heads(attacked.result.out);

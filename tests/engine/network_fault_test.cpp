@@ -337,7 +337,7 @@ TEST_F(ReplyFlood, LeavesTheOffsetAsItWasAndThePoolAtItsCap) {
     ASSERT_TRUE(flooded.result.exited) << describe(flooded.result);
     EXPECT_EQ(0, flooded.result.status) << describe(flooded.result);
     ASSERT_TRUE(flooded.offset.has_value()) << describe(flooded.result);
-    EXPECT_NEAR(*plain.offset, *flooded.offset, offset_tolerance);
+    EXPECT_NEAR(*plain.offset, *flooded.offset, offset_tolerance * lab::time_scale());
     EXPECT_LE(flooded.buffers, pool_cap);
     RecordProperty("offset_plain_s", std::to_string(*plain.offset));
     RecordProperty("offset_flooded_s", std::to_string(*flooded.offset));

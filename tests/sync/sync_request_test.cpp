@@ -88,7 +88,7 @@ TEST_P(ElevatedRefuses, BeforeAnythingRuns) {
     const RefusedRow &row = GetParam();
     std::vector<std::string> args = {"zorvel-sync"};
     args.insert(args.end(), row.args.begin(), row.args.end());
-    const lab::ChildResult run = lab::run_program(ZORVEL_SYNC_BINARY, args, {"PKEXEC_UID=0"});
+    const lab::ChildResult run = lab::run_built_program(ZORVEL_SYNC_BINARY, args, {"PKEXEC_UID=0"});
     ASSERT_TRUE(run.exited) << run.err;
     EXPECT_EQ(run.status, 2) << run.err;
     EXPECT_NE(run.err.find("zorvel-sync: " + row.reason), std::string::npos) << run.err;
@@ -111,7 +111,7 @@ TEST(SyncRequest, ElevatedAcceptsWhatNamesNoFile) {
 }
 
 TEST(SyncRequest, WithoutTheEngineNameItIsAUsageError) {
-    const lab::ChildResult run = lab::run_program(ZORVEL_SYNC_BINARY, {"zorvel-sync", "--hours=1"});
+    const lab::ChildResult run = lab::run_built_program(ZORVEL_SYNC_BINARY, {"zorvel-sync", "--hours=1"});
     EXPECT_EQ(run.status, 2);
     EXPECT_TRUE(run.err.starts_with("usage: zorvel-sync ")) << run.err;
 }
