@@ -94,7 +94,8 @@ bool takeOwner(int fd, const struct stat &old) {
         return true;
     if (old.st_uid != geteuid())
         return false;
-    fchown(fd, static_cast<uid_t>(-1), old.st_gid);
+    // Whether the group could be given or not, the file is ours and usable.
+    [[maybe_unused]] const int groupGiven = fchown(fd, static_cast<uid_t>(-1), old.st_gid);
     return true;
 }
 

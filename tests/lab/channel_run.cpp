@@ -1,4 +1,5 @@
 #include "tests/lab/channel_run.h"
+#include "tests/lab/launcher.h"
 
 #include <cerrno>
 #include <chrono>
@@ -21,20 +22,30 @@ ChannelRun::ChannelRun(const std::string &path, const std::vector<std::string> &
     if (socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, channel) != 0 || pipe2(out, O_CLOEXEC) != 0 ||
         pipe2(err, O_CLOEXEC) != 0)
         return;
+    // Everything the child needs is made before the fork: a child of a
+    // threaded test process only duplicates descriptors and execs. A build
+    // for another processor starts the program through its emulator.
+    std::vector<std::string> program_args{path};
+    program_args.insert(program_args.end(), args.begin(), args.end());
+    std::vector<std::string> command = launch_command(path, program_args);
+    std::vector<char *> argv;
+    for (auto &word : command)
+        argv.push_back(word.data());
+    argv.push_back(nullptr);
+    std::vector<std::string> environment_words(extra_env);
+    for (char **entry = environ; *entry != nullptr; ++entry)
+        environment_words.emplace_back(*entry);
+    std::vector<char *> envp;
+    for (auto &word : environment_words)
+        envp.push_back(word.data());
+    envp.push_back(nullptr);
     pid_ = fork();
     if (pid_ == 0) {
         prctl(PR_SET_PDEATHSIG, SIGKILL);
         dup2(channel[1], 0);
         dup2(out[1], 1);
         dup2(err[1], 2);
-        for (const auto &e : extra_env)
-            putenv(const_cast<char *>(e.c_str()));
-        std::vector<char *> argv;
-        argv.push_back(const_cast<char *>(path.c_str()));
-        for (const auto &a : args)
-            argv.push_back(const_cast<char *>(a.c_str()));
-        argv.push_back(nullptr);
-        execv(path.c_str(), argv.data());
+        execvpe(argv[0], argv.data(), envp.data());
         _exit(127);
     }
     close(channel[1]);

@@ -1,0 +1,119 @@
+// The static build's quodlet: one program that needs no shared library, and
+// its plain and keyed runs against a real chronyd.
+#include "tests/lab/child_run.h"
+#include "tests/lab/chrony_peer.h"
+#include "tests/lab/temp_file.h"
+
+#include <cstring>
+#include <elf.h>
+#include <fstream>
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <iterator>
+#include <string>
+#include <vector>
+
+namespace {
+
+using testing::HasSubstr;
+using testing::StartsWith;
+
+const std::string program = QUODLET_BINARY;
+
+size_t count_of(const std::string &text, const std::string &part) {
+    size_t count = 0;
+    for (size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + part.size()))
+        ++count;
+    return count;
+}
+
+// The program headers of an ELF file of this machine's class.
+template <typename Ehdr, typename Phdr>
+std::vector<Phdr> program_headers(const std::string &bytes, Ehdr *header) {
+    std::vector<Phdr> headers;
+    if (bytes.size() < sizeof(Ehdr))
+        return headers;
+    memcpy(header, bytes.data(), sizeof(Ehdr));
+    for (size_t i = 0; i < header->e_phnum; ++i) {
+        size_t at = header->e_phoff + i * header->e_phentsize;
+        if (at + sizeof(Phdr) > bytes.size())
+            break;
+        Phdr entry;
+        memcpy(&entry, bytes.data() + at, sizeof(Phdr));
+        headers.push_back(entry);
+    }
+    return headers;
+}
+
+// static-pie: loaded at a random address like any PIE, yet with no program
+// interpreter and no shared library to load.
+TEST(StaticQuodlet, IsPositionIndependentWithNoInterpreterOrSharedLibrary) {
+    std::ifstream file(program, std::ios::binary);
+    std::string bytes((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
+    ASSERT_GE(bytes.size(), size_t{EI_NIDENT});
+    ASSERT_EQ(0, memcmp(bytes.data(), ELFMAG, SELFMAG));
+#if __SIZEOF_POINTER__ == 8
+    using Ehdr = Elf64_Ehdr;
+    using Phdr = Elf64_Phdr;
+#else
+    using Ehdr = Elf32_Ehdr;
+    using Phdr = Elf32_Phdr;
+#endif
+    Ehdr header{};
+    std::vector<Phdr> headers = program_headers<Ehdr, Phdr>(bytes, &header);
+    EXPECT_EQ(ET_DYN, header.e_type);
+    ASSERT_FALSE(headers.empty());
+    bool writable_and_executable = false;
+    for (const Phdr &entry : headers) {
+        EXPECT_NE(PT_INTERP, entry.p_type);
+        if (entry.p_type == PT_LOAD && (entry.p_flags & PF_W) && (entry.p_flags & PF_X))
+            writable_and_executable = true;
+    }
+    EXPECT_FALSE(writable_and_executable);
+}
+
+class StaticQuodletWithPeer : public testing::Test {
+protected:
+    void SetUp() override { LAB_REQUIRE_CHRONYD(); }
+};
+
+TEST_F(StaticQuodletWithPeer, PlainQueryRunReportsTheServer) {
+    lab::ChronyPeer peer;
+    ASSERT_TRUE(peer.wait_ready());
+    auto result = lab::run_program(program, {"quodlet", "-q", peer.address()}, {}, 30);
+    ASSERT_TRUE(result.exited) << result.err;
+    EXPECT_EQ(0, result.status) << result.err;
+    EXPECT_EQ("", result.err);
+    std::string out = lab::strip_log_heads(result.out);
+    EXPECT_THAT(out, StartsWith("server 127.0.0.2, stratum 1, offset "));
+    EXPECT_THAT(out, HasSubstr("\nadjust time server 127.0.0.2 offset "));
+}
+
+TEST_F(StaticQuodletWithPeer, KeyedRunPassesEveryReply) {
+    lab::ChronyOptions options;
+    options.key_line = "5 MD5 ASCII:thekey";
+    lab::ChronyPeer peer(options);
+    ASSERT_TRUE(peer.wait_ready());
+    lab::TempFile keys("5 M thekey\n");
+    auto result =
+        lab::run_program(program, {"quodlet", "-d", "-a", "5", "-k", keys.path(), peer.address()}, {}, 30);
+    ASSERT_TRUE(result.exited) << result.err;
+    EXPECT_EQ(0, result.status) << result.out << result.err;
+    EXPECT_EQ(4u, count_of(result.out, "receive: authentication passed\n")) << result.out;
+    EXPECT_EQ(0u, count_of(result.out, "receive: authentication failed\n"));
+    EXPECT_THAT(result.out, HasSubstr(", trust 000\n"));
+}
+
+// No TLS library in this build: the nts:// server is one line and is
+// dropped, as any server whose key exchange fails.
+TEST(StaticQuodlet, NtsServerSaysTheBuildHasNoNts) {
+    auto result = lab::run_program(program, {"quodlet", "-q", "nts://127.0.0.2"}, {}, 30);
+    ASSERT_TRUE(result.exited) << result.err;
+    EXPECT_EQ(1, result.status);
+    EXPECT_EQ("NTS key exchange with 127.0.0.2 port 4460 failed: NTS is not part of this build (a static "
+              "build holds no TLS library)\nno servers can be used, exiting\n",
+              lab::strip_log_heads(result.err));
+    EXPECT_EQ("", result.out);
+}
+
+} // namespace
