@@ -54,17 +54,23 @@ TEST(MinimalSystem, WithoutTheServicesTableTheRunUsesPort123) {
         {"debug run", {"-d"}, {}},
         {"bound run", {"-p", "1"}, {"adjtime", "ntp_adjtime", "ntp_adjtime"}},
     };
+    // A quarter second ahead: on loopback the offset alone can round to no
+    // microsecond at all, and a correction of nothing is no call.
+    lab::ChildOptions ahead;
+    ahead.clock.shift = 0.25;
     for (const Row &row : rows) {
         SCOPED_TRACE(row.name);
-        lab::ChildResult result = lab::run_in_child([&] {
-            if (!hide_services_table())
-                return 99;
-            std::vector<char *> argv{const_cast<char *>("quodlet")};
-            for (const char *option : row.options)
-                argv.push_back(const_cast<char *>(option));
-            argv.push_back(const_cast<char *>("127.0.0.2"));
-            return quodlet::engine_main(static_cast<int>(argv.size()), argv.data());
-        });
+        lab::ChildResult result = lab::run_in_child(
+            [&] {
+                if (!hide_services_table())
+                    return 99;
+                std::vector<char *> argv{const_cast<char *>("quodlet")};
+                for (const char *option : row.options)
+                    argv.push_back(const_cast<char *>(option));
+                argv.push_back(const_cast<char *>("127.0.0.2"));
+                return quodlet::engine_main(static_cast<int>(argv.size()), argv.data());
+            },
+            ahead);
         ASSERT_NE(99, result.status) << "the services table could not be hidden";
         EXPECT_EQ(0, result.status) << result.err;
         EXPECT_EQ(std::string::npos, result.err.find("Servname")) << result.err;
