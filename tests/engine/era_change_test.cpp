@@ -105,8 +105,10 @@ TEST_P(EraChange, ReportsAndMakesTheTrueCorrection) {
         // slew's overshoot).
         constexpr double overshoot = 0.0625;
         EXPECT_EQ(reported > 0, delta > 0) << last;
-        EXPECT_GE(std::fabs(delta), std::fabs(reported) - 1e-6) << last;
-        EXPECT_LE(std::fabs(delta), std::fabs(reported) + overshoot + 1e-6) << last;
+        // Both sides are whole microseconds, each rounded its own way.
+        constexpr double rounding = 2e-6; // s
+        EXPECT_GE(std::fabs(delta), std::fabs(reported) - rounding) << last;
+        EXPECT_LE(std::fabs(delta), std::fabs(reported) + overshoot + rounding) << last;
     }
 }
 
