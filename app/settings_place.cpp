@@ -63,9 +63,13 @@ SettingsInputs settingsInputs() {
     in.user = getuid();
     in.config_home = qgetenv("XDG_CONFIG_HOME");
     in.home = qgetenv("HOME");
-    if (in.home.isEmpty())
-        if (const struct passwd *entry = getpwuid(in.user))
-            in.home = entry->pw_dir;
+    if (in.home.isEmpty()) {
+        struct passwd entry {};
+        struct passwd *found = nullptr;
+        char text[4096];
+        if (getpwuid_r(in.user, &entry, text, sizeof text, &found) == 0 && found != nullptr)
+            in.home = found->pw_dir;
+    }
     return in;
 }
 

@@ -32,8 +32,8 @@ class AppDir : public testing::TestWithParam<DirRow> {};
 
 TEST_P(AppDir, TakesTheFolderAndLeavesArgumentZeroWhole) {
     const std::string arg0 = GetParam().arg0;
-    std::string seen = arg0;
-    const QByteArray dir = programFolder(seen.c_str());
+    std::string seen = arg0; // a copy of its own, to show that nothing writes into it
+    const QByteArray dir = programFolder(seen.data());
     EXPECT_EQ(dir.toStdString(), GetParam().dir);
     EXPECT_FALSE(dir.isNull());
     // The application object names the window's class after argument 0.
