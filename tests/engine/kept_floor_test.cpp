@@ -3,12 +3,14 @@
 #include "support/floor.h"
 #include "tests/lab/child_run.h"
 #include "tests/lab/nts_lab.h"
+#include "tests/lab/state_folder.h"
 
 #include <cstdlib>
 #include <ctime>
 #include <filesystem>
 #include <fstream>
 #include <gtest/gtest.h>
+#include <memory>
 #include <sstream>
 #include <string>
 #include <sys/stat.h>
@@ -38,14 +40,12 @@ class KeptFloor : public lab::NtsLabTest {
 protected:
     void SetUp() override {
         lab::NtsLabTest::SetUp();
-        char path[] = "/tmp/zorvel-floor-XXXXXX";
-        ASSERT_NE(nullptr, mkdtemp(path));
-        folder_ = path;
-        setenv("QUODLET_STATE_DIR", folder_.c_str(), 1);
+        state_ = std::make_unique<lab::StateFolder>("zorvel-floor");
+        ASSERT_TRUE(state_->ok());
+        folder_ = state_->path();
     }
     void TearDown() override {
-        unsetenv("QUODLET_STATE_DIR");
-        std::filesystem::remove_all(folder_);
+        state_.reset();
         lab::NtsLabTest::TearDown();
     }
     std::string floor_path() const { return folder_ + "/floor"; }
@@ -65,6 +65,7 @@ protected:
         return peer;
     }
 
+    std::unique_ptr<lab::StateFolder> state_;
     std::string folder_;
 };
 

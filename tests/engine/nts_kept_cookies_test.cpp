@@ -4,6 +4,7 @@
 // so that the relay's count says whether a run made a key exchange at all.
 #include "tests/lab/child_run.h"
 #include "tests/lab/nts_lab.h"
+#include "tests/lab/state_folder.h"
 #include "tests/lab/tcp_relay.h"
 
 #include <cstdio>
@@ -11,6 +12,7 @@
 #include <filesystem>
 #include <fstream>
 #include <gtest/gtest.h>
+#include <memory>
 #include <sstream>
 #include <string>
 #include <sys/stat.h>
@@ -54,16 +56,12 @@ class NtsKeptCookies : public lab::NtsLabTest {
 protected:
     void SetUp() override {
         lab::NtsLabTest::SetUp();
-        char path[] = "/tmp/zorvel-state-XXXXXX";
-        ASSERT_NE(nullptr, mkdtemp(path));
-        folder_ = path;
-        setenv("QUODLET_STATE_DIR", folder_.c_str(), 1);
+        state_ = std::make_unique<lab::StateFolder>("zorvel-state");
+        ASSERT_TRUE(state_->ok());
+        folder_ = state_->path();
     }
     void TearDown() override {
-        unsetenv("QUODLET_STATE_DIR");
-        for (const std::string &name : folder_names(folder_))
-            unlink((folder_ + "/" + name).c_str());
-        rmdir(folder_.c_str());
+        state_.reset();
         lab::NtsLabTest::TearDown();
     }
 
@@ -76,6 +74,7 @@ protected:
 
     std::string kept_path() const { return folder_ + "/" + kept_name; }
 
+    std::unique_ptr<lab::StateFolder> state_;
     std::string folder_;
 };
 
