@@ -29,7 +29,7 @@ enum class Lab {
     answering,      // the lab's responder on 127.0.0.2
     key_file,       // a key file holding key 5, named by -k
     port_123_held,  // another socket holds the wildcard address on port 123
-    clock_refusing, // the responder answers, and the clock refuses every change
+    clock_refusing, // the responder answers 0.1 s ahead, and the clock refuses every change
 };
 
 struct StatusRow {
@@ -210,7 +210,13 @@ TEST_P(ExitStatus, IsTheOneTheManualAndTheReadmeName) {
     lab::ChildOptions options;
     options.hang_limit = 60;
     if (row.lab == Lab::answering || row.lab == Lab::clock_refusing) {
-        responder.emplace();
+        // A refused change needs a change to refuse: with the responder on
+        // the same clock the offset can round to nothing, and nothing is
+        // slewed.
+        lab::ResponderOptions responder_options;
+        if (row.lab == Lab::clock_refusing)
+            responder_options.shift = 0.1;
+        responder.emplace(std::vector<lab::Step>{}, responder_options);
         ASSERT_TRUE(responder->ready());
     }
     if (row.lab == Lab::clock_refusing)
