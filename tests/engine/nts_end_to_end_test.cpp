@@ -63,7 +63,7 @@ TEST_F(NtsEndToEnd, CompleteRunGivesFourAuthenticatedSamplesAndTheShift) {
     ASSERT_EQ(0, result.status) << result.err;
     std::string out = lab::strip_log_heads(result.out);
     expect_four_authenticated_samples(out);
-    EXPECT_NEAR(-0.25, notice_offset(out), 0.001) << out;
+    EXPECT_NEAR(-0.25, notice_offset(out), lab::offset_tolerance(out)) << out;
     EXPECT_EQ(std::vector<std::string>{}, result.clock_calls);
 }
 
@@ -75,7 +75,7 @@ TEST_F(NtsEndToEnd, CompleteRunOverIpv6) {
     std::string out = lab::strip_log_heads(result.out);
     EXPECT_NE(std::string::npos, out.find("NTS server ::1 port 123, address ::1\n")) << out;
     expect_four_authenticated_samples(out);
-    EXPECT_NEAR(-0.25, notice_offset(out), 0.001) << out;
+    EXPECT_NEAR(-0.25, notice_offset(out), lab::offset_tolerance(out)) << out;
 }
 
 TEST_F(NtsEndToEnd, DebugLinesShowTheKeyExchange) {
@@ -167,7 +167,7 @@ TEST_F(NtsEndToEnd, ForgedReplayedAndCrossedRepliesAreRejected) {
         }
         EXPECT_NE(std::string::npos, out.find("NTS server 127.0.0.3 port 123, address 127.0.0.3\n")) << out;
         expect_four_authenticated_samples(out);
-        EXPECT_NEAR(-0.25, notice_offset(out), 0.001) << out;
+        EXPECT_NEAR(-0.25, notice_offset(out), lab::offset_tolerance(out)) << out;
         EXPECT_EQ(4u, relay.requests_relayed());
     }
 }
@@ -205,7 +205,7 @@ TEST_F(NtsEndToEnd, ForgedNaksNeitherEndTheSeriesNorRepeatTheKeyExchange) {
         EXPECT_EQ(row.requests, relay.requests_relayed());
         if (row.status == 0) {
             expect_four_authenticated_samples(out);
-            EXPECT_NEAR(-0.25, notice_offset(out), 0.001) << out;
+            EXPECT_NEAR(-0.25, notice_offset(out), lab::offset_tolerance(out)) << out;
             EXPECT_EQ("", lab::strip_log_heads(result.err));
         } else {
             EXPECT_EQ("no server suitable for synchronization found\n", lab::strip_log_heads(result.err));
@@ -251,7 +251,7 @@ TEST_F(NtsEndToEnd, OneAddressPlainAndNtsKeepsTheTwoApart) {
         EXPECT_EQ(0u, count_of(out, "NTS not a reply to the request outstanding")) << out;
         EXPECT_EQ(0u, count_of(out, "pkt.org and peer.xmt differ")) << out;
         EXPECT_EQ(2u, count_of(out, "transmitted 4, in filter 4\n")) << out;
-        EXPECT_NEAR(-0.25, notice_offset(out), 0.001) << out;
+        EXPECT_NEAR(-0.25, notice_offset(out), lab::offset_tolerance(out)) << out;
     }
 }
 

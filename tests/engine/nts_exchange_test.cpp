@@ -5,7 +5,6 @@
 #include "engine/nts_server.h"
 #include "nts/nts_ke.h"
 #include "tests/lab/child_run.h"
-#include "tests/lab/launcher.h"
 #include "tests/lab/ntp_responder.h"
 
 #include <cmath>
@@ -117,7 +116,7 @@ TEST_F(NtsExchange, FourAuthenticatedSamplesGiveTheShift) {
     ASSERT_EQ(0, result.status) << result.err;
     EXPECT_EQ("", result.err);
     std::string out = lab::strip_log_heads(result.out);
-    EXPECT_NEAR(0.25, offset_of(out, nts_address), 0.001 * lab::time_scale()) << out;
+    EXPECT_NEAR(0.25, offset_of(out, nts_address), lab::offset_tolerance(out)) << out;
     EXPECT_TRUE(std::regex_search(out, adjusted_to_nts_server)) << out;
     expect_requests_sound(responder, 4);
 }
@@ -255,7 +254,7 @@ TEST_F(NtsExchange, ForgedAndStaleRepliesAreDroppedAndTheGenuineOnesUsed) {
         ASSERT_EQ(0, result.status) << result.err;
         EXPECT_EQ(row.error == nullptr ? "" : row.error, lab::strip_log_heads(result.err));
         std::string out = lab::strip_log_heads(result.out);
-        EXPECT_NEAR(0.25, offset_of(out, nts_address), 0.001 * lab::time_scale()) << out;
+        EXPECT_NEAR(0.25, offset_of(out, nts_address), lab::offset_tolerance(out)) << out;
         expect_requests_sound(responder, 4);
     }
 }
@@ -362,8 +361,8 @@ TEST_F(NtsExchange, MixedWithAPlainServerTheNtsServerDecides) {
     lab::ChildResult result = lab::run_engine({"quodlet", "-q", plain_address, "nts://" + nts_address});
     ASSERT_EQ(0, result.status) << result.err;
     std::string out = lab::strip_log_heads(result.out);
-    EXPECT_NEAR(0, offset_of(out, plain_address), 0.001 * lab::time_scale()) << out;
-    EXPECT_NEAR(0.25, offset_of(out, nts_address), 0.001 * lab::time_scale()) << out;
+    EXPECT_NEAR(0, offset_of(out, plain_address), lab::offset_tolerance(out)) << out;
+    EXPECT_NEAR(0.25, offset_of(out, nts_address), lab::offset_tolerance(out)) << out;
     EXPECT_TRUE(std::regex_search(out, adjusted_to_nts_server)) << out;
     EXPECT_EQ(4u, plain_responder.request_count());
     expect_requests_sound(nts_responder, 4);

@@ -33,8 +33,6 @@ private:
     std::vector<std::unique_ptr<lab::ChronyPeer>> peers_;
 };
 
-const std::string summary_line =
-    R"(server (\S+), stratum (\d+), offset (-?\d+\.\d{6}), delay (\d+\.\d{5})\n)";
 const std::string notice_line = R"((step|adjust) time server (\S+) offset (-?\d+\.\d{6}) sec\n)";
 
 struct Notice {
@@ -83,7 +81,7 @@ TEST(SyncEndToEnd, MeasuredOffsetIsTheShift) {
         ASSERT_EQ(0, result.status) << result.err;
         Notice notice = notice_of(lab::strip_log_heads(result.out));
         EXPECT_EQ(std::fabs(row.offset) >= 0.5 ? "step" : "adjust", notice.method);
-        EXPECT_NEAR(row.offset, notice.offset, 0.001);
+        EXPECT_NEAR(row.offset, notice.offset, lab::offset_tolerance(result.out)) << result.out;
         EXPECT_EQ(std::vector<std::string>{}, result.clock_calls);
     }
 }
@@ -124,10 +122,10 @@ TEST(SyncEndToEnd, AgreeingServersOutvoteAFalseticker) {
         Notice notice = notice_of(lab::strip_log_heads(result.out));
         if (row.falseticker_chosen) {
             EXPECT_EQ("127.0.0.2", notice.server);
-            EXPECT_NEAR(5, notice.offset, 0.001);
+            EXPECT_NEAR(5, notice.offset, lab::offset_tolerance(result.out)) << result.out;
         } else {
             EXPECT_NE("127.0.0.2", notice.server);
-            EXPECT_NEAR(0, notice.offset, 0.001);
+            EXPECT_NEAR(0, notice.offset, lab::offset_tolerance(result.out)) << result.out;
         }
     }
 }

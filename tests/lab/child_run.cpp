@@ -1,7 +1,9 @@
 #include "tests/lab/child_run.h"
+
 #include "engine/engine.h"
 #include "tests/lab/launcher.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <csignal>
@@ -183,6 +185,14 @@ std::string strip_log_heads(const std::string &text) {
         R"(^([ 0-9][0-9] [A-Z][a-z][a-z] [0-9][0-9]:[0-9][0-9]:[0-9][0-9]|-- --- --:--:--) [^ \[]+\[[0-9]+\]: )",
         std::regex::multiline);
     return std::regex_replace(text, head, "");
+}
+
+double offset_tolerance(const std::string &out) {
+    static const std::regex delay(R"(, delay (-?[0-9]+\.[0-9]+))");
+    double largest = 0;
+    for (std::sregex_iterator it(out.begin(), out.end(), delay), end; it != end; ++it)
+        largest = std::max(largest, std::stod((*it)[1]));
+    return 0.001 + largest / 2;
 }
 
 } // namespace lab

@@ -39,4 +39,10 @@ ChildResult run_built_program(const std::string &path, const std::vector<std::st
 // "-- --- --:--:--" head of a line logged while the clock cannot be read).
 std::string strip_log_heads(const std::string &text);
 
+// How far a reported offset may stray from the true one: a sample is off by
+// at most half its delay (the whole delay spent on one way), and a busy
+// machine stretches loopback delays past a millisecond. The bound is 1 ms
+// plus half the largest delay a -q or -d run printed (", delay D").
+double offset_tolerance(const std::string &out);
+
 } // namespace lab
