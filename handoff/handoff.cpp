@@ -159,8 +159,10 @@ int write_modem_clock(const struct tm &local) {
         fprintf(stderr, "can't open the modem channel %s: %s\n", modem_channel_path(), strerror(error));
         return 1;
     }
-    write_command(fd, query_command, sizeof query_command); // the modem may ignore it; we go on
+    // The pause is told before the query goes out: a stop once the modem has
+    // seen anything then always hears that its clock was not set.
     progress(true);
+    write_command(fd, query_command, sizeof query_command); // the modem may ignore it; we go on
     pause_one_second();
     bool written = write_clock_command(fd, local);
     close(fd);
