@@ -47,5 +47,10 @@ set(zorvel_cross_flags "${ZORVEL_CROSS_FLAGS}")
 if(ZORVEL_TIME_BITS_64)
   string(APPEND zorvel_cross_flags " -D_TIME_BITS=64 -D_FILE_OFFSET_BITS=64")
 endif()
+# Line tables only: enough for the lines of a backtrace, where full debug
+# information took a sixth of every cross build's time.
+# (A cache entry, since CMake adds its own -g after any _INIT flags.)
+set(CMAKE_C_FLAGS_RELWITHDEBINFO "-O2 -g1 -DNDEBUG" CACHE STRING "")
+set(CMAKE_CXX_FLAGS_RELWITHDEBINFO "-O2 -g1 -DNDEBUG" CACHE STRING "")
 set(CMAKE_C_FLAGS_INIT "${zorvel_cross_flags}")
 set(CMAKE_CXX_FLAGS_INIT "${zorvel_cross_flags}")

@@ -61,7 +61,7 @@ enum class Kind { file, directory, unreadable };
 struct Row {
     const char *name;
     Kind kind;
-    std::string content;
+    std::string (*content)(); // made when the row runs: every test process builds the table
     int status;
     const char *message; // in the standard error, without the log heads
 };
@@ -71,14 +71,14 @@ void PrintTo(const Row &row, std::ostream *out) {
 
 const Row rows[] = {
     // A directory opens, and its first read fails: it reads as an empty file.
-    {"directory", Kind::directory, "", 1, "no server suitable for synchronization found\n"},
-    {"unreadable", Kind::unreadable, good_line, 1, ": Permission denied\n"},
+    {"directory", Kind::directory, [] { return std::string(); }, 1, "no server suitable for synchronization found\n"},
+    {"unreadable", Kind::unreadable, [] { return good_line; }, 1, ": Permission denied\n"},
     // The run's own key counts as trusted without text, so requests go out
     // without a digest and every reply fails its check.
-    {"empty", Kind::file, "", 1, "no server suitable for synchronization found\n"},
-    {"hundred_thousand_lines", Kind::file, hundred_thousand_lines(), 0, ""},
-    {"line_of_one_megabyte", Kind::file, std::string(1 << 20, 'k') + "\n" + good_line, 0, ""},
-    {"binary_junk", Kind::file, junk(1 << 16) + "\n" + good_line, 0, ""},
+    {"empty", Kind::file, [] { return std::string(); }, 1, "no server suitable for synchronization found\n"},
+    {"hundred_thousand_lines", Kind::file, hundred_thousand_lines, 0, ""},
+    {"line_of_one_megabyte", Kind::file, [] { return std::string(1 << 20, 'k') + "\n" + good_line; }, 0, ""},
+    {"binary_junk", Kind::file, [] { return junk(1 << 16) + "\n" + good_line; }, 0, ""},
 };
 
 class KeyFileFault : public testing::TestWithParam<Row> {};
@@ -91,7 +91,7 @@ TEST_P(KeyFileFault, RunEndsWithItsStatus) {
     lab::ChronyPeer server(signing);
     ASSERT_TRUE(server.wait_ready());
 
-    lab::TempFile file(row.content);
+    lab::TempFile file(row.content());
     std::string path = file.path();
     std::string folder;
     if (row.kind == Kind::directory) {
