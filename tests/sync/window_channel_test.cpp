@@ -7,6 +7,7 @@
 
 #include <gtest/gtest.h>
 #include <string>
+#include <vector>
 
 namespace {
 
@@ -43,10 +44,12 @@ TEST(WindowChannel, StoppedInTheModemsPauseSaysTheModemClockWasNotSet) {
     lab::ChannelRun run(ZORVEL_SYNC_LAB, {"--modem=" + modem.slave_path(), "--", "ezxquodlet", "127.0.0.2"},
                         {fake_clock, "ZORVEL_LAB_BODY=handoff"});
     EXPECT_EQ(run.reports(3, 20), "acm");
+    const std::vector<lab::PtyChunk> query = modem.read_chunks(13, 20); // the pause begins
+    EXPECT_EQ(lab::joined(query), std::string("AT+ENTTIME?\r\0", 13));
     run.hang_up();
     EXPECT_EQ(run.wait(10), 3);
     EXPECT_TRUE(run.err.ends_with("stopped: the modem clock was not set\n")) << run.err;
-    EXPECT_EQ(modem.read_output(1.2), std::string("AT+ENTTIME?\r\0", 13));
+    EXPECT_EQ(modem.read_output(1.2), ""); // no clock command follows
 }
 
 // Not started by a window at all: with nothing behind its standard input it
