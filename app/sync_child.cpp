@@ -253,8 +253,9 @@ QString SyncChild::cause() const {
     const Stream &stream = !err_.last.isEmpty() ? err_ : out_;
     if (stream.last.isEmpty())
         return end_signal_;
-    QString last = withoutLogHead(QString::fromLocal8Bit(stream.last).trimmed());
+    // The head is cut before trimming: on days 1 to 9 it starts with a space.
+    QString last = withoutLogHead(QString::fromLocal8Bit(stream.last)).trimmed();
     if (!last.endsWith(QLatin1String(", exiting")) || stream.before.isEmpty())
         return last;
-    return withoutLogHead(QString::fromLocal8Bit(stream.before).trimmed()) + QLatin1Char('\n') + last;
+    return withoutLogHead(QString::fromLocal8Bit(stream.before)).trimmed() + QLatin1Char('\n') + last;
 }

@@ -397,10 +397,14 @@ const CauseRow cause_rows[] = {
      .cause = "can't open the modem channel CHANNEL: No such file or directory\nThe system clock was set."},
 };
 
-class FailureCause : public testing::TestWithParam<CauseRow> {};
+// Days of the month the engine's log head is written on: a single-digit day
+// starts the head with a space, which must not keep it from being cut.
+const int head_days[] = {2, 9, 10, 31};
+
+class FailureCause : public testing::TestWithParam<std::tuple<CauseRow, int>> {};
 
 TEST_P(FailureCause, ShownUnderTheFailureText) {
-    const CauseRow &row = GetParam();
+    const CauseRow &row = std::get<0>(GetParam());
     lab::ResponderOptions options;
     options.shift = 3.25; // s: the engine steps the clock
     // The engine gives up at its bind when the port is taken: it needs no server then.
@@ -428,6 +432,8 @@ TEST_P(FailureCause, ShownUnderTheFailureText) {
     child.clock.set_time_errno = row.clock_errno;
     child.clock.set_seconds_errno = row.clock_errno;
     child.clock.adjust_errno = row.clock_errno;
+    child.clock.fixed_start = true;
+    child.clock.start_sec = lab::local_time_seconds(2035, 5, std::get<1>(GetParam()), 10, 42, 8);
     child.hang_limit = 60;
     const lab::ChildResult run = lab::run_in_child(
         [&]() {
@@ -448,9 +454,11 @@ TEST_P(FailureCause, ShownUnderTheFailureText) {
         << run.out << run.err;
 }
 
-INSTANTIATE_TEST_SUITE_P(Rows, FailureCause, testing::ValuesIn(cause_rows),
-                         [](const testing::TestParamInfo<CauseRow> &row) {
-                             return std::string(row.param.name);
+INSTANTIATE_TEST_SUITE_P(Rows, FailureCause,
+                         testing::Combine(testing::ValuesIn(cause_rows), testing::ValuesIn(head_days)),
+                         [](const testing::TestParamInfo<std::tuple<CauseRow, int>> &row) {
+                             return std::string(std::get<0>(row.param).name) + "_day_" +
+                                    std::to_string(std::get<1>(row.param));
                          });
 
 } // namespace
