@@ -2,7 +2,7 @@
 // This is the only file that changes the system time, and it does so only
 // through the sysclock seam.
 #include "engine/correction.h"
-#include "engine/kept_floor.h"
+#include "engine/authenticated_agreement.h"
 #include "engine/kernel_status.h"
 #include "engine/ntp_time.h"
 #include "engine/report.h"
@@ -84,7 +84,9 @@ int correct_clock() {
         for (server_rec *record = server_list; record != nullptr; record = record->next)
             print_server(record, stdout);
     if (chosen == nullptr) {
-        if (floor_dropped_count > 0)
+        if (authenticated_disagree)
+            log_msg(level_error, "authenticated servers disagree: no majority");
+        else if (floor_dropped_count > 0)
             log_msg(level_error, "no server answers after this program's floor %s", day_text(run_floor()));
         log_msg(level_error, "no server suitable for synchronization found");
         return 1;
@@ -97,7 +99,7 @@ int correct_clock() {
     // Only once the change is made; a debug run changes nothing either.
     if (!query_only && debug_level <= 0) {
         tell_kernel_synchronised(chosen);
-        keep_floor_after_correction(chosen);
+        keep_agreed_floor();
     }
     log_notice(step ? "step" : "adjust", chosen);
     return 0;

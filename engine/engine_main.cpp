@@ -4,6 +4,7 @@
 #include "engine/correction.h"
 #include "engine/endpoint.h"
 #include "engine/engine.h"
+#include "engine/independence.h"
 #include "engine/kept_floor.h"
 #include "engine/nts_server.h"
 #include "engine/run_state.h"
@@ -319,9 +320,11 @@ void run_exchange() {
 // tried again, as no server name resolved or no server answered at all.
 int run_attempt(int argc, char **argv, bool *nothing_heard) {
     exchange_nts_keys(argc, argv, option_index);
-    for (; option_index < argc; ++option_index)
+    for (; option_index < argc; ++option_index) {
         if (!resolve_nts_server(argv[option_index]))
             resolve_server(argv[option_index]);
+        name_new_records(argv[option_index]);
+    }
     if (server_count == 0) {
         log_msg(3, "no servers can be used, exiting");
         *nothing_heard = true;

@@ -1,11 +1,8 @@
 #include "engine/kept_floor.h"
 #include "engine/run_state.h"
-#include "engine/selection.h"
-#include "engine/server.h"
 #include "support/floor.h"
 #include "support/log.h"
 #include "support/state_folder.h"
-#include "support/sysclock.h"
 
 #include <algorithm>
 #include <cerrno>
@@ -20,7 +17,6 @@ const char *const kept_floor_name = "floor";
 namespace {
 
 constexpr const char *format_line = "quodlet-floor 1\n";
-constexpr int64_t single_server_step = int64_t{30} * 24 * 3600; // seconds one server alone may move it
 constexpr int level_warning = 4;
 
 int64_t kept_seconds = 0; // 0: none kept
@@ -69,19 +65,33 @@ void load_kept_floor() {
         read_kept_floor();
 }
 
-void keep_floor_after_correction(const server_rec *chosen) {
-    if (!state_folder_is_open() || !(chosen->nts != nullptr || auth_enabled))
+void raise_kept_floor(int64_t seconds) {
+    if (!state_folder_is_open() || seconds <= kept_seconds || seconds <= build_floor_seconds)
         return;
-    time_t now = sysclock_now();
-    if (now == static_cast<time_t>(-1))
+    state_file_write(kept_floor_name, std::string(format_line) + std::to_string(seconds) + "\n");
+    kept_seconds = seconds;
+    raise_run_floor(seconds, state_file_path(kept_floor_name).c_str());
+}
+
+bool kept_floor_in_force() {
+    return kept_seconds > build_floor_seconds && run_floor() == kept_seconds;
+}
+
+void lower_kept_floor(int64_t seconds, bool rewrite) {
+    seconds = std::max(seconds, build_floor_seconds);
+    if (!kept_floor_in_force() || seconds >= kept_seconds)
         return;
-    int64_t moved = static_cast<int64_t>(now);
-    if (agreeing_authenticated < 2)
-        moved = std::min(moved, run_floor() + single_server_step);
-    if (moved <= run_floor() || moved <= kept_seconds)
+    std::string path = state_file_path(kept_floor_name);
+    log_msg(level_warning, "%s is ahead of two agreeing servers: lowered to %s", path.c_str(),
+            day_text(seconds));
+    lower_run_floor(seconds);
+    kept_seconds = seconds;
+    if (!rewrite)
         return;
-    state_file_write(kept_floor_name, std::string(format_line) + std::to_string(moved) + "\n");
-    kept_seconds = moved;
+    if (seconds > build_floor_seconds)
+        state_file_write(kept_floor_name, std::string(format_line) + std::to_string(seconds) + "\n");
+    else
+        state_file_remove(kept_floor_name);
 }
 
 } // namespace quodlet

@@ -1,12 +1,14 @@
-// The floor that follows the clock: the time of the last authenticated
-// correction, kept in the state folder, raises the next run's floor above
-// the build date, so that a board that boots at 1970 still refuses
-// certificates and answers that were already past at that correction.
+// The floor that follows the evidence: a moment that independent
+// authenticated sources agreed had already passed, kept in the state folder,
+// raises the next run's floor above the build date, so that a board that
+// boots at 1970 still refuses certificates and answers that were already
+// past then. One server's word never moves it: a server that authenticates
+// but lies could otherwise push the floor past the true time and lock every
+// honest server out.
 #pragma once
+#include <cstdint>
 
 namespace quodlet {
-
-struct server_rec;
 
 // The file of the state folder that holds it; removing it clears the floor.
 extern const char *const kept_floor_name;
@@ -15,10 +17,19 @@ extern const char *const kept_floor_name;
 // than the build date. A damaged file is ignored with one line.
 void load_kept_floor();
 
-// After a correction to an authenticated server: the corrected time becomes
-// the kept floor. A ratchet: it moves only forward, and by at most 30 days
-// in one run unless at least two authenticated servers agreed, so that one
-// server far ahead can't push it out of reach.
-void keep_floor_after_correction(const server_rec *chosen);
+// The one way up: evidence says the true time is past seconds (since 1970):
+// two independent authenticated NTP servers with a common interval, or any
+// other source of agreed signed time. The kept floor (and the run's) is
+// raised to it; never lowered, never moved without a state folder.
+void raise_kept_floor(int64_t seconds);
+
+// Whether this run's floor came from the kept file, above the build date.
+bool kept_floor_in_force();
+
+// The one way down: two independent authenticated servers agree on a time
+// before the kept floor, so the file was written from lies (or by hand).
+// Logs one warning naming the file, lowers the run's floor to seconds (never
+// below the build date) and, when rewrite, the file too.
+void lower_kept_floor(int64_t seconds, bool rewrite);
 
 } // namespace quodlet

@@ -213,16 +213,23 @@ bool install_result(const std::string &host, uint16_t port, const nts_ke_result 
         run_side_by_side(exchanges, nts_key_exchange_timeout_ms(reply_timeout));
 }
 
+bool refused_at_floor(const server_rec *record) {
+    const nts_origin *origin = record->origin;
+    return origin != nullptr && origin->certificate_expires != 0 && origin->certificate_expires < run_floor();
+}
+
 // A kept entry is replaced only by what a successful exchange (or the run's
 // fresh one after a NAK) left; one whose cookies were refused and not renewed
 // stays as it was.
 [[gnu::noinline]] void keep_all() {
     std::vector<pending_exchange> &pending = *pending_exchanges;
     for (const pending_exchange &entry : pending) {
-        if (entry.record == nullptr || entry.renewal_failed)
+        // A server whose certificate the floor refused leaves nothing to
+        // use without one.
+        if (entry.record == nullptr || entry.renewal_failed || refused_at_floor(entry.record))
             continue;
         nts_store_save(entry.host, entry.port, entry.result.ntp_host, entry.result.ntp_port,
-                       entry.exchanged_at, *entry.record->nts);
+                       entry.exchanged_at, entry.record->origin->key_hash, *entry.record->nts);
     }
     pending.clear();
 }
@@ -264,7 +271,15 @@ pending_exchange *pending_of(const server_rec *record) {
     }
     server_rec *record = add_server(reinterpret_cast<const struct sockaddr *>(&address), sizeof address);
     record->nts = state;
-    record->origin = new nts_origin{entry->host, entry->port};
+    record->origin = new nts_origin;
+    record->origin->host = entry->host;
+    record->origin->port = entry->port;
+    record->origin->key_hash = entry->result.key_hash;
+    if (entry->result.expired_before_kept_floor != 0) {
+        record->origin->certificate_expires = entry->result.expired_before_kept_floor;
+        record->origin->refusal = "NTS key exchange with " + entry->host + " port " +
+                                  std::to_string(entry->port) + " failed: " + entry->result.refusal;
+    }
     if (entry != &alone)
         entry->record = record;
     ++nts_server_count;
@@ -312,6 +327,17 @@ int resolve_nts_server(const char *argument) {
     return resolve_exchanged(argument, entry);
 }
 
+bool nts_certificate_refused_at_floor(const server_rec *record) {
+    if (!refused_at_floor(record))
+        return false;
+    nts_origin *origin = record->origin;
+    if (!origin->refusal.empty()) {
+        log_msg(3, "%s", printable_text(origin->refusal).c_str());
+        origin->refusal.clear();
+    }
+    return true;
+}
+
 int nts_renew_keys(server_rec *record) {
     nts_origin *origin = record->origin;
     if (origin == nullptr || !origin->lost_after_nak || origin->renewed)
@@ -335,6 +361,12 @@ int nts_renew_keys(server_rec *record) {
         // Replies are matched by address: a new one answers from where the
         // exchange now points.
         memcpy(&record->address, &address, sizeof address);
+        origin->key_hash = fresh.result.key_hash;
+        if (fresh.result.expired_before_kept_floor != 0 && origin->certificate_expires == 0) {
+            origin->certificate_expires = fresh.result.expired_before_kept_floor;
+            origin->refusal = "NTS key exchange with " + origin->host + " port " +
+                              std::to_string(origin->port) + " failed: " + fresh.result.refusal;
+        }
         if (kept != nullptr) { // what the state folder keeps from now on
             kept->result = std::move(fresh.result);
             kept->exchanged_at = fresh.exchanged_at;

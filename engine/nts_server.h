@@ -2,6 +2,7 @@
 // negotiated, holding the keys and cookies that its requests and replies use.
 #pragma once
 #include "nts/nts_ke.h"
+#include <cstdint>
 #include <string>
 
 namespace quodlet {
@@ -15,7 +16,18 @@ struct nts_origin {
     uint16_t port = 0;
     bool lost_after_nak = false; // a request of the series went unanswered after a NAK
     bool renewed = false;        // the run's fresh key exchange has been made
+    std::string key_hash;        // SHA-256 of the key-exchange server's public key; empty: not known
+    // Non-zero: the end of validity of a certificate of its chain, which
+    // ended before the kept floor (but after the build date). Such a server
+    // still speaks in the agreement that may lower the floor; it is refused
+    // when the floor stays above that date, with refusal.
+    int64_t certificate_expires = 0;
+    std::string refusal;
 };
+
+// Whether the record's certificate ended before the run's floor, as it
+// stands after the agreement; the refusal is logged the first time.
+bool nts_certificate_refused_at_floor(const server_rec *record);
 
 // Test seam: the key exchange the engine calls, nts_key_exchange unless a
 // test puts a stand-in in its place (to hand the engine keys and cookies for

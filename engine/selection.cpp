@@ -1,7 +1,9 @@
 // Reducing each server's samples to its best one, then screening and ranking
 // the servers and dropping the ones whose offsets disagree with the rest.
 #include "engine/selection.h"
+#include "engine/authenticated_agreement.h"
 #include "engine/ntp_packet.h"
+#include "engine/nts_server.h"
 #include "engine/run_state.h"
 #include "support/address_text.h"
 #include "support/engine_flags.h"
@@ -10,6 +12,7 @@
 
 #include <cstdint>
 #include <cstdio>
+#include <vector>
 
 namespace quodlet {
 
@@ -22,7 +25,8 @@ constexpr int max_stratum = 15;               // 16 and above: the server is not
 constexpr uint32_t max_delay = 0x80000;       // 8 s as fixed32
 constexpr uint32_t max_reference_age = 86399; // seconds without a sync before a server is too stale
 constexpr int short_list_length = 5;
-constexpr int64_t spread_floor = 1679; // about 0.0256 s as fixed32: always tolerated between servers
+constexpr int64_t spread_floor = 1679;        // about 0.0256 s as fixed32: always tolerated between servers
+constexpr double max_nts_root_distance = 3.0; // seconds
 
 // Distance between two short offsets. Taken in 64 bits so that two saturated
 // offsets of opposite sign are far apart rather than one unit apart.
@@ -105,19 +109,42 @@ bool answer_before_floor(const server_rec *record, const struct timeval &now) {
     return seconds < run_floor();
 }
 
-bool passes_screening(const server_rec *record, const struct timeval *now) {
+// Half the root delay and the root dispersion: how far the server's own
+// clock may be from its source by its own word.
+double root_distance(const server_rec *record) {
+    return static_cast<double>(static_cast<uint32_t>(record->root_delay)) / 2 / 65536 +
+           static_cast<double>(static_cast<uint32_t>(record->root_dispersion)) / 65536;
+}
+
+// The screening tests, the floor's aside. An NTS server's signed word on its
+// own error is taken at face value by the agreement that follows, so one
+// that claims seconds of it could agree with anything: it goes.
+bool passes_tests(const server_rec *record, bool speak) {
     const char *failure = screening_failure(record);
-    if (failure == nullptr && now != nullptr && answer_before_floor(record, *now)) {
-        ++floor_dropped_count;
-        if (debug_level > 0)
-            printf("%s: Server dropped: before this program's floor %s\n", address_to_text(&record->address),
-                   day_text(run_floor()));
+    if (failure != nullptr) {
+        if (speak && debug_level > 0)
+            printf("%s: Server dropped: %s\n", address_to_text(&record->address), failure);
         return false;
     }
-    if (failure == nullptr)
+    if (record->nts != nullptr && root_distance(record) > max_nts_root_distance) {
+        if (speak && debug_level > 0)
+            printf("%s: Server dropped: root distance %.3f s too large\n", address_to_text(&record->address),
+                   root_distance(record));
+        return false;
+    }
+    return true;
+}
+
+// The floor's test, once the agreement has judged whether the floor stands.
+bool passes_floor(const server_rec *record, const struct timeval *now) {
+    if (nts_certificate_refused_at_floor(record))
+        return false;
+    if (now == nullptr || !answer_before_floor(record, *now))
         return true;
+    ++floor_dropped_count;
     if (debug_level > 0)
-        printf("%s: Server dropped: %s\n", address_to_text(&record->address), failure);
+        printf("%s: Server dropped: before this program's floor %s\n", address_to_text(&record->address),
+               day_text(run_floor()));
     return false;
 }
 
@@ -259,38 +286,47 @@ void filter_samples(server_rec *record) {
     record->dispersion = static_cast<fixed32>(dispersion);
 }
 
-int agreeing_authenticated = 0;
-
 namespace {
 
-void count_agreeing(const short_list &list) {
-    agreeing_authenticated = 0;
-    for (int i = 0; i < list.length; ++i)
-        if (list.entry[i]->nts != nullptr || (auth_enabled && list.entry[i]->trust == 0))
-            ++agreeing_authenticated;
+// The authenticated servers judge each other before the floor does. Only a
+// run that has any gathers them.
+void judge_agreement(const struct timeval *now) {
+    if (now == nullptr || (nts_server_count == 0 && !auth_enabled))
+        return;
+    std::vector<server_rec *> screened;
+    for (server_rec *record = server_list; record != nullptr; record = record->next)
+        if (passes_tests(record, false))
+            screened.push_back(record);
+    judge_authenticated_agreement(screened.data(), static_cast<int>(screened.size()), *now);
 }
 
 } // namespace
 
 server_rec *select_server() {
-    agreeing_authenticated = 0;
+    forget_authenticated_agreement();
     // One reading for every server, the one the offsets will be applied to.
     // Without it nothing can be judged against the floor, and no step can
     // be made from it either.
     struct timeval clock {};
     const struct timeval *now = sysclock.get_time(&clock) == 0 ? &clock : nullptr;
     floor_dropped_count = 0;
+    bool any_screened = false;
+    for (server_rec *record = server_list; record != nullptr; record = record->next)
+        any_screened = passes_tests(record, true) || any_screened;
+    if (!any_screened)
+        return nullptr;
+    judge_agreement(now);
+    if (authenticated_disagree)
+        return nullptr;
     short_list list;
     for (server_rec *record = server_list; record != nullptr; record = record->next)
-        if (passes_screening(record, now))
+        if (passes_tests(record, false) && !outside_majority(record) && passes_floor(record, now))
             list.insert(record);
     list.cut_after_second_stratum();
     if (list.length == 0)
         return nullptr;
-    if (list.length == 1) {
-        count_agreeing(list);
+    if (list.length == 1)
         return list.entry[0];
-    }
     list.sort_by_delay();
     while (list.length > 1) {
         list.weigh_spreads();
@@ -299,7 +335,6 @@ server_rec *select_server() {
             break;
         list.remove(worst);
     }
-    count_agreeing(list);
     return list.entry[0];
 }
 

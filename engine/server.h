@@ -41,6 +41,7 @@ struct server_rec {
     nts_state *nts;             // null for a plain server; the keys and cookies of an nts:// one
     nts_origin *origin;         // with nts: where its keys came from, and the run's fresh key exchange
     repeat_count dropped_lines; // lines about its dropped replies, written or held back
+    const char *given_name;     // the argument that named it; null for a server that made itself known
 };
 
 extern server_rec *server_list;

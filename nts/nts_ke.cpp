@@ -3,6 +3,7 @@
 #include "nts/nts_ke_trust.h"
 #include "nts/tls_library.h"
 #include "support/address_text.h"
+#include "support/floor.h"
 
 #include <algorithm>
 #include <arpa/inet.h>
@@ -226,6 +227,24 @@ bool export_keys(gnutls_session_t session, nts_ke_result *result, std::string *c
     return true;
 }
 
+// A certificate that ended between the build date and a kept floor is
+// refused only once the run knows whether the kept floor stands: a floor
+// written from a liar's time would otherwise lock out every honest server.
+bool judge_times(gnutls_session_t session, gnutls_certificate_credentials_t credentials,
+                 nts_ke_result *result, std::string *cause) {
+    if (check_times_against_floor(session, credentials, run_floor(), cause))
+        return true;
+    std::string at_build_date;
+    int64_t earliest = 0;
+    if (run_floor() <= build_floor_seconds || run_floor_origin() == nullptr ||
+        !check_times_against_floor(session, credentials, build_floor_seconds, &at_build_date, &earliest))
+        return false;
+    result->expired_before_kept_floor = earliest;
+    result->refusal = *cause;
+    cause->clear();
+    return result->expired_before_kept_floor != 0;
+}
+
 // The TLS side, once connected.
 bool run_session(int fd, const std::string &host, gnutls_certificate_credentials_t credentials,
                  bool before_build_date, const deadline &limit, nts_ke_result *result, std::string *cause) {
@@ -251,8 +270,9 @@ bool run_session(int fd, const std::string &host, gnutls_certificate_credentials
         tls_library.gnutls_transport_set_int2(session, fd, fd);
         if (!handshake(session, fd, host, limit, cause))
             break;
-        if (before_build_date && !check_times_against_floor(session, credentials, cause))
+        if (before_build_date && !judge_times(session, credentials, result, cause))
             break;
+        result->key_hash = server_key_hash(session);
         ok = send_request(session, fd, limit, cause) && read_answer(session, fd, limit, result, cause) &&
              export_keys(session, result, cause);
         if (ok)

@@ -23,6 +23,14 @@ struct nts_ke_result {
     uint8_t s2c[nts_key_length] = {};
     std::vector<std::vector<uint8_t>> cookies; // at most nts_max_cookies
     std::vector<std::string> warnings;         // one text per Warning record: "code N"
+    std::string key_hash; // SHA-256 of the server certificate's SubjectPublicKeyInfo; empty: not known
+    // Non-zero: a certificate of the chain expired on this date (seconds
+    // since 1970), after the build date but before the floor kept in the
+    // state folder; refusal is the whole line that refuses it. The exchange
+    // is otherwise complete, so that the server can still show, beside
+    // others, that the kept floor is wrong.
+    int64_t expired_before_kept_floor = 0;
+    std::string refusal;
 };
 
 // "nts://host" or "nts://host:port" (IPv6 literals in brackets). Returns 1 and
@@ -40,7 +48,8 @@ int parse_nts_server(const char *argument, std::string *host, uint16_t *port, st
 // engine's lookup_family. The first call loads GnuTLS (dlopen); the trust
 // store is SSL_CERT_FILE when set, else the system's. A clock that reads
 // before the build date is logged (LOG_WARNING) and the certificate times
-// are then checked against the build date instead.
+// are then checked against the build date instead (or the kept floor, see
+// expired_before_kept_floor).
 int nts_key_exchange(const std::string &host, uint16_t port, int family, int timeout_ms,
                      nts_ke_result *result, std::string *error);
 

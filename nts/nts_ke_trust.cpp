@@ -4,7 +4,9 @@
 #include "support/log.h"
 #include "support/sysclock.h"
 
+#include <cstdint>
 #include <cstdlib>
+#include <nettle/sha2.h>
 #include <syslog.h>
 
 namespace quodlet {
@@ -69,19 +71,27 @@ namespace {
 
 constexpr int max_authorities = 16; // above the leaf: more than any real chain holds
 
+// A floor and the earliest end of validity seen so far (0: none yet).
+struct time_judgement {
+    int64_t floor;
+    int64_t earliest_end;
+};
+
 // Only the end of validity counts: with the clock known to be wrong, all
 // that is known of the true time is that it is after the floor.
-bool valid_after_floor(gnutls_x509_crt_t certificate, std::string *cause) {
+bool valid_after_floor(gnutls_x509_crt_t certificate, time_judgement *judged, std::string *cause) {
     int64_t expires = tls_certificate_expiration(certificate);
     if (expires == -1) {
         *cause = "can't read the server's certificate";
         return false;
     }
-    if (expires < run_floor()) {
-        *cause =
-            std::string("certificate expired on ") + day_text(expires) +
-            (run_floor_origin() != nullptr ? std::string(", before the floor kept in ") + run_floor_origin()
-                                           : std::string(", before this program's build date"));
+    if (judged->earliest_end == 0 || expires < judged->earliest_end)
+        judged->earliest_end = expires;
+    if (expires < judged->floor) {
+        bool kept = judged->floor > build_floor_seconds && run_floor_origin() != nullptr;
+        *cause = std::string("certificate expired on ") + day_text(expires) +
+                 (kept ? std::string(", before the floor kept in ") + run_floor_origin()
+                       : std::string(", before this program's build date"));
         return false;
     }
     return true;
@@ -89,8 +99,8 @@ bool valid_after_floor(gnutls_x509_crt_t certificate, std::string *cause) {
 
 // The server's certificates, in the order sent; the last one stays for the
 // caller (null when none could be read).
-bool peers_valid_after_floor(const gnutls_datum_t *chain, unsigned count, gnutls_x509_crt_t *last,
-                             std::string *cause) {
+bool peers_valid_after_floor(const gnutls_datum_t *chain, unsigned count, time_judgement *judged,
+                             gnutls_x509_crt_t *last, std::string *cause) {
     for (unsigned i = 0; i < count; ++i) {
         gnutls_x509_crt_t certificate = nullptr;
         if (tls_library.gnutls_x509_crt_init(&certificate) < 0) {
@@ -104,7 +114,7 @@ bool peers_valid_after_floor(const gnutls_datum_t *chain, unsigned count, gnutls
             *cause = "can't read the server's certificate";
             return false;
         }
-        if (!valid_after_floor(certificate, cause))
+        if (!valid_after_floor(certificate, judged, cause))
             return false;
     }
     return true;
@@ -114,12 +124,12 @@ bool peers_valid_after_floor(const gnutls_datum_t *chain, unsigned count, gnutls
 // need not send them: each one up to the root is judged as the chain is.
 // The store owns what it hands out.
 bool authorities_valid_after_floor(gnutls_certificate_credentials_t credentials, gnutls_x509_crt_t subject,
-                                   std::string *cause) {
+                                   time_judgement *judged, std::string *cause) {
     for (int depth = 0; depth < max_authorities; ++depth) {
         gnutls_x509_crt_t issuer = nullptr;
         if (tls_library.gnutls_certificate_get_issuer(credentials, subject, &issuer, 0) < 0)
             return true; // the chain ended in what the server sent, judged already
-        if (!valid_after_floor(issuer, cause))
+        if (!valid_after_floor(issuer, judged, cause))
             return false;
         if (tls_library.gnutls_x509_crt_check_issuer(issuer, issuer) != 0)
             return true; // self-signed: the root
@@ -131,7 +141,8 @@ bool authorities_valid_after_floor(gnutls_certificate_credentials_t credentials,
 } // namespace
 
 int check_times_against_floor(gnutls_session_t session, gnutls_certificate_credentials_t credentials,
-                              std::string *cause) {
+                              int64_t floor, std::string *cause, int64_t *earliest) {
+    time_judgement judged{floor, 0};
     unsigned count = 0;
     const gnutls_datum_t *chain = tls_library.gnutls_certificate_get_peers(session, &count);
     if (chain == nullptr || count == 0) {
@@ -139,11 +150,43 @@ int check_times_against_floor(gnutls_session_t session, gnutls_certificate_crede
         return 0;
     }
     gnutls_x509_crt_t last = nullptr;
-    bool valid = peers_valid_after_floor(chain, count, &last, cause) &&
-                 authorities_valid_after_floor(credentials, last, cause);
+    bool valid = peers_valid_after_floor(chain, count, &judged, &last, cause) &&
+                 authorities_valid_after_floor(credentials, last, &judged, cause);
     if (last != nullptr)
         tls_library.gnutls_x509_crt_deinit(last);
+    if (earliest != nullptr)
+        *earliest = judged.earliest_end;
     return valid ? 1 : 0;
+}
+
+std::string server_key_hash(gnutls_session_t session) {
+    unsigned count = 0;
+    const gnutls_datum_t *chain = tls_library.gnutls_certificate_get_peers(session, &count);
+    if (chain == nullptr || count == 0)
+        return "";
+    gnutls_x509_crt_t certificate = nullptr;
+    gnutls_pubkey_t key = nullptr;
+    std::string hash;
+    // An RSA key of 16384 bits takes about 2 kB in this form.
+    unsigned char info[8192];
+    size_t length = sizeof info;
+    if (tls_library.gnutls_x509_crt_init(&certificate) >= 0 &&
+        tls_library.gnutls_x509_crt_import(certificate, &chain[0], GNUTLS_X509_FMT_DER) >= 0 &&
+        tls_library.gnutls_pubkey_init(&key) >= 0 &&
+        tls_library.gnutls_pubkey_import_x509(key, certificate, 0) >= 0 &&
+        tls_library.gnutls_pubkey_export(key, GNUTLS_X509_FMT_DER, info, &length) >= 0) {
+        struct sha256_ctx context;
+        uint8_t digest[SHA256_DIGEST_SIZE];
+        sha256_init(&context);
+        sha256_update(&context, length, info);
+        sha256_digest(&context, sizeof digest, digest);
+        hash.assign(reinterpret_cast<const char *>(digest), sizeof digest);
+    }
+    if (key != nullptr)
+        tls_library.gnutls_pubkey_deinit(key);
+    if (certificate != nullptr)
+        tls_library.gnutls_x509_crt_deinit(certificate);
+    return hash;
 }
 
 std::string certificate_refusal_text(unsigned status, const std::string &host) {

@@ -3,6 +3,7 @@
 // the cause named when a certificate is refused.
 #pragma once
 #include "nts/tls_library.h"
+#include <cstdint>
 #include <ctime>
 #include <string>
 
@@ -25,12 +26,18 @@ int apply_clock_policy(gnutls_certificate_credentials_t credentials, const std::
 // Returns 0 with *cause saying so when it can't.
 int clock_within_tls_time(std::string *cause);
 
-// Refuses (0, *cause) when a certificate of the chain expired before the
-// run's floor: those the server sent and the authorities of the trust
-// store above them, the trusted root included. Their start of validity is
-// not judged.
+// Refuses (0, *cause) when a certificate of the chain expired before floor
+// (the run's, or the build date): those the server sent and the authorities
+// of the trust store above them, the trusted root included. Their start of
+// validity is not judged. earliest, when given, receives the earliest end
+// of validity among those judged (all of them when none was refused).
 int check_times_against_floor(gnutls_session_t session, gnutls_certificate_credentials_t credentials,
-                              std::string *cause);
+                              int64_t floor, std::string *cause, int64_t *earliest = nullptr);
+
+// SHA-256 of the SubjectPublicKeyInfo of the server's own certificate, the
+// first one it sent: what tells two key-exchange servers apart, whatever
+// their names. Empty when it can't be read.
+std::string server_key_hash(gnutls_session_t session);
 
 // The cause of a refused certificate, from GnuTLS's verification status.
 std::string certificate_refusal_text(unsigned status, const std::string &host);

@@ -15,6 +15,7 @@ namespace {
 constexpr const char *format_line = "quodlet-nts 1";
 constexpr int level_warning = 4;
 constexpr const char *consequence = "a new key exchange";
+constexpr size_t key_hash_length = 32; // bytes of SHA-256
 
 // Names that a host may hold unchanged; anything else (the colons of an
 // IPv6 address) becomes '_'. The entry itself names its server, so two
@@ -54,7 +55,7 @@ struct entry_text {
     std::string host, ntp_host;
     unsigned port = 0, ntp_port = 0, aead = 0;
     long long exchanged_at = -1;
-    std::vector<uint8_t> c2s, s2c;
+    std::vector<uint8_t> c2s, s2c, key_hash;
     std::vector<std::vector<uint8_t>> cookies;
 };
 
@@ -120,6 +121,8 @@ bool parse_line(const std::vector<std::string> &words, entry_text *entry) {
         return from_hex(words[1], &entry->c2s);
     if (key == "s2c")
         return from_hex(words[1], &entry->s2c);
+    if (key == "spki")
+        return from_hex(words[1], &entry->key_hash) && entry->key_hash.size() == key_hash_length;
     if (key == "cookie") {
         std::vector<uint8_t> cookie;
         if (!from_hex(words[1], &cookie) || cookie.size() > static_cast<size_t>(nts_max_cookie_length) ||
@@ -156,7 +159,7 @@ bool parse_entry(const std::string &text, entry_text *entry) {
 }
 
 std::string entry_for(const std::string &host, uint16_t port, const std::string &ntp_host, uint16_t ntp_port,
-                      time_t exchanged_at, const nts_state &state) {
+                      time_t exchanged_at, const std::string &key_hash, const nts_state &state) {
     std::string text = std::string(format_line) + "\n";
     text += "ke " + host + " " + std::to_string(port) + "\n";
     text += "ntp " + ntp_host + " " + std::to_string(ntp_port) + "\n";
@@ -164,6 +167,8 @@ std::string entry_for(const std::string &host, uint16_t port, const std::string 
     text += "exchanged " + std::to_string(static_cast<long long>(exchanged_at)) + "\n";
     text += "c2s " + to_hex(state.c2s, sizeof state.c2s) + "\n";
     text += "s2c " + to_hex(state.s2c, sizeof state.s2c) + "\n";
+    if (key_hash.size() == key_hash_length)
+        text += "spki " + to_hex(reinterpret_cast<const uint8_t *>(key_hash.data()), key_hash.size()) + "\n";
     for (int i = 0; i < state.cookie_count; ++i)
         text += "cookie " + to_hex(state.cookies[i].bytes, state.cookies[i].length) + "\n";
     return text;
@@ -196,15 +201,18 @@ int nts_store_load(const std::string &host, uint16_t port, time_t now, nts_ke_re
     memcpy(result->s2c, entry.s2c.data(), sizeof result->s2c);
     result->cookies = entry.cookies;
     result->warnings.clear();
+    result->key_hash.assign(entry.key_hash.begin(), entry.key_hash.end());
+    result->expired_before_kept_floor = 0;
+    result->refusal.clear();
     *exchanged_at = static_cast<time_t>(entry.exchanged_at);
     return 1;
 }
 
 void nts_store_save(const std::string &host, uint16_t port, const std::string &ntp_host, uint16_t ntp_port,
-                    time_t exchanged_at, const nts_state &state) {
+                    time_t exchanged_at, const std::string &key_hash, const nts_state &state) {
     if (state_folder_is_open())
         state_file_write(file_name(host, port),
-                         entry_for(host, port, ntp_host, ntp_port, exchanged_at, state));
+                         entry_for(host, port, ntp_host, ntp_port, exchanged_at, key_hash, state));
 }
 
 void nts_store_forget(const std::string &host, uint16_t port) {

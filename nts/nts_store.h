@@ -17,7 +17,8 @@ constexpr time_t nts_kept_keys_lifetime = 28 * 24 * 3600; // four weeks, in seco
 
 // The kept entry of the key-exchange server host:port, for a run whose time
 // is now (the later of the clock and the floor). 1 with result (the NTP
-// server, the algorithm, the keys, the cookies) and the time of its
+// server, the algorithm, the keys, the cookies, the key hash when the entry
+// holds one: entries of earlier versions don't) and the time of its
 // exchange; 0 when a key exchange is needed: no entry, another server's,
 // no cookie left, keys too old, or a file that is damaged or not the user's
 // alone (those two say so in one line). Without an open state folder, 0.
@@ -25,11 +26,13 @@ int nts_store_load(const std::string &host, uint16_t port, time_t now, nts_ke_re
                    time_t *exchanged_at);
 
 // Replaces the entry of host:port with what state holds now, bound to that
-// server and the NTP server ntp_host:ntp_port. Written under a new name and
+// server and the NTP server ntp_host:ntp_port, with the hash of the
+// key-exchange server's public key (when known), so that a run on kept
+// cookies, which makes no handshake, can still tell servers apart. Written under a new name and
 // renamed over the old one, so that a run that ends half-way leaves the old
 // entry whole.
 void nts_store_save(const std::string &host, uint16_t port, const std::string &ntp_host, uint16_t ntp_port,
-                    time_t exchanged_at, const nts_state &state);
+                    time_t exchanged_at, const std::string &key_hash, const nts_state &state);
 
 // Removes the entry of host:port: its cookies are refused by the server.
 void nts_store_forget(const std::string &host, uint16_t port);

@@ -5,6 +5,7 @@
 // types; the program is never linked with it). The two that carry a time
 // are resolved and called in nts/tls_time.cpp alone.
 #pragma once
+#include <gnutls/abstract.h>
 #include <gnutls/gnutls.h>
 #include <gnutls/x509.h>
 #include <string>
@@ -31,6 +32,10 @@ namespace quodlet {
     X(gnutls_init)                                                                                           \
     X(gnutls_prf_rfc5705)                                                                                    \
     X(gnutls_priority_set_direct)                                                                            \
+    X(gnutls_pubkey_deinit)                                                                                  \
+    X(gnutls_pubkey_export)                                                                                  \
+    X(gnutls_pubkey_import_x509)                                                                             \
+    X(gnutls_pubkey_init)                                                                                    \
     X(gnutls_protocol_get_version)                                                                           \
     X(gnutls_record_check_pending)                                                                           \
     X(gnutls_record_get_direction)                                                                           \

@@ -33,6 +33,14 @@ void raise_run_floor(int64_t seconds) {
     }
 }
 
+void lower_run_floor(int64_t seconds) {
+    if (seconds >= floor_seconds)
+        return;
+    floor_seconds = seconds > build_floor_seconds ? seconds : build_floor_seconds;
+    if (floor_seconds == build_floor_seconds && floor_origin_text != nullptr)
+        floor_origin_text->clear();
+}
+
 void raise_run_floor(int64_t seconds, const char *origin) {
     if (seconds <= floor_seconds)
         return;

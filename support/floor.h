@@ -16,8 +16,13 @@ extern const int64_t build_floor_seconds;
 int64_t run_floor();
 
 // Raises the current run's floor to seconds when that is later than it;
-// a floor is never lowered within a run.
+// only evidence that it was wrong lowers it (lower_run_floor).
 void raise_run_floor(int64_t seconds);
+
+// Lowers the current run's floor to seconds, never below the build date:
+// only when agreeing evidence shows that a kept floor was wrong. Its origin
+// stays, unless the floor is the build date again.
+void lower_run_floor(int64_t seconds);
 
 // Raises it as above, naming where the later moment was kept (a file's
 // path), so that a refusal because of it can say so.
