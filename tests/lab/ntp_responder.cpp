@@ -23,8 +23,6 @@ constexpr size_t header_length = 48;      // bytes
 constexpr size_t largest_datagram = 1500; // bytes we read or send
 constexpr uint64_t unix_epoch_in_ntp = 2208988800u;
 constexpr double ntp_fraction_unit = 4294967296.0; // 2^32 per second
-constexpr uint32_t root_delay = 0x00000200;        // about 8 ms as 16.16 seconds
-constexpr uint32_t root_dispersion = 0x00000100;   // about 4 ms
 constexpr double reference_age = 10;               // seconds since our clock was "set"
 constexpr int idle_poll_ms = 1000;
 constexpr int wait_step_ms = 10;
@@ -313,8 +311,8 @@ std::vector<uint8_t> NtpResponder::build_reply(const Step &step, const std::vect
     reply[at_poll] = request[at_poll];
     reply[at_precision] =
         static_cast<uint8_t>(step.reply == Reply::odd_precision ? step.precision : options_.precision);
-    put_u32(reply.data() + at_root_delay, root_delay);
-    put_u32(reply.data() + at_root_dispersion, root_dispersion);
+    put_u32(reply.data() + at_root_delay, options_.root_delay);
+    put_u32(reply.data() + at_root_dispersion, options_.root_dispersion);
     memcpy(reply.data() + at_refid, "LAB", 4);
     put_timestamp(reply.data() + at_ref_time, to_ntp(arrival + options_.shift - reference_age));
     uint64_t origin = get_timestamp(request.data() + at_xmt);

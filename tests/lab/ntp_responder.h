@@ -56,6 +56,8 @@ struct ResponderOptions {
     std::string address = "127.0.0.2"; // 127.0.0.2 and above, or an IPv6 loopback address
     int stratum = 2;
     int precision = -20;
+    uint32_t root_delay = 0x00000200;      // 16.16 seconds: about 8 ms
+    uint32_t root_dispersion = 0x00000100; // about 4 ms
     double shift = 0;    // seconds added to the real clock for rec and xmt
     uint32_t key_id = 0; // with key_text: replies carry key_id and MD5(key_text, header)
     std::string key_text = {};
