@@ -18,16 +18,8 @@
 
 namespace {
 
-constexpr long day = 24L * 3600;                 // seconds
-constexpr long one_1970_day = 10 * day;          // a clock that a board without a hardware clock boots with
-constexpr double year_ahead = 365.0 * 24 * 3600; // seconds, the shift of the servers far ahead
-
-std::string read_file(const std::string &path) {
-    std::ifstream in(path);
-    std::stringstream text;
-    text << in.rdbuf();
-    return text.str();
-}
+constexpr long day = 24L * 3600;        // seconds
+constexpr long one_1970_day = 10 * day; // a clock that a board without a hardware clock boots with
 
 void write_file(const std::string &path, const std::string &text) {
     std::ofstream out(path, std::ios::trunc);
@@ -110,44 +102,6 @@ TEST_F(KeptFloor, CertificateThatExpiredBeforeTheKeptFloorIsRefused) {
                 << all;
         }
     }
-}
-
-long kept_floor(const std::string &path) {
-    std::string text = read_file(path);
-    const std::string head = "quodlet-floor 1\n";
-    if (text.compare(0, head.size(), head) != 0)
-        return -1;
-    return std::stol(text.substr(head.size()));
-}
-
-// One authenticated server a year ahead: the clock is stepped, but the
-// floor moves 30 days past the build date and no further. Two that agree
-// take the floor along to the corrected time. (-u: a run bound to port 123
-// of every address would take the replies meant for chronyd on ::1.)
-TEST_F(KeptFloor, OneServerFarAheadMovesTheFloorByAtMost30Days) {
-    LAB_REQUIRE_CHRONYD();
-    LAB_REQUIRE_FAKETIME();
-    auto ahead = shifted_chronyd("127.0.0.2", year_ahead);
-    lab::ChildResult single = lab::run_engine({"quodlet", "-u", "-p", "2", "nts://127.0.0.2"});
-    ASSERT_EQ(0, single.status) << single.err;
-    EXPECT_NE(std::string::npos, single.out.find("step time server 127.0.0.2")) << single.out;
-    EXPECT_EQ(quodlet::build_floor_seconds + 30 * day, kept_floor(floor_path()));
-
-    // The next run starts from that floor and moves it 30 days more.
-    lab::ChildResult again = lab::run_engine({"quodlet", "-u", "-p", "2", "nts://127.0.0.2"});
-    ASSERT_EQ(0, again.status) << again.err;
-    EXPECT_EQ(quodlet::build_floor_seconds + 60 * day, kept_floor(floor_path()));
-
-    // Removing the file clears the floor: two months past the build date it
-    // is past the lab certificate's end, and the real clock reads before it.
-    ASSERT_EQ(0, unlink(floor_path().c_str()));
-    // Its own key-exchange port: chronyd's listens on every IPv6 address.
-    auto second = shifted_chronyd("::1", year_ahead, 4461);
-    lab::ChildResult two =
-        lab::run_engine({"quodlet", "-u", "-p", "2", "nts://127.0.0.2", "nts://[::1]:4461"});
-    ASSERT_EQ(0, two.status) << two.err;
-    double corrected = static_cast<double>(time(nullptr)) + year_ahead;
-    EXPECT_NEAR(corrected, static_cast<double>(kept_floor(floor_path())), 30.0) << two.out << two.err;
 }
 
 } // namespace

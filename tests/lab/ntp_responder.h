@@ -58,8 +58,8 @@ struct ResponderOptions {
     int precision = -20;
     uint32_t root_delay = 0x00000200;      // 16.16 seconds: about 8 ms
     uint32_t root_dispersion = 0x00000100; // about 4 ms
-    double shift = 0;    // seconds added to the real clock for rec and xmt
-    uint32_t key_id = 0; // with key_text: replies carry key_id and MD5(key_text, header)
+    double shift = 0;                      // seconds added to the real clock for rec and xmt
+    uint32_t key_id = 0;                   // with key_text: replies carry key_id and MD5(key_text, header)
     std::string key_text = {};
     // With nts, requests are read as NTS requests: their authenticator is
     // checked with c2s, and replies echo the identifier and bring, sealed

@@ -26,7 +26,12 @@ TEST(Agreement, LargestSetOfSourcesAndItsEarliestPoint) {
         {"a source twice beside a liar", {{10, 12, 0}, {10, 12, 0}, {500, 501, 1}}, 2, 1, 10, 12},
         {"three, one far off", {{10, 12, 0}, {500, 501, 1}, {11, 14, 2}}, 3, 2, 11, 12},
         {"three agreeing", {{10, 14, 0}, {11, 13, 1}, {12, 15, 2}}, 3, 3, 12, 13},
-        {"the earlier of two equal pairs", {{10, 12, 0}, {11, 13, 1}, {50, 52, 2}, {51, 53, 3}}, 4, 2, 11, 12},
+        {"the earlier of two equal pairs",
+         {{10, 12, 0}, {11, 13, 1}, {50, 52, 2}, {51, 53, 3}},
+         4,
+         2,
+         11,
+         12},
         {"an upside-down claim is none", {{12, 10, 0}, {11, 13, 1}}, 2, 1, 11, 13},
         {"not a number is none", {{NAN, 10, 0}, {11, 13, 1}}, 2, 1, 11, 13},
     };
