@@ -3,7 +3,6 @@
 #include "engine/kept_floor.h"
 #include "engine/run_state.h"
 #include "engine/server.h"
-#include "support/engine_flags.h"
 #include "support/floor.h"
 
 #include <cmath>
@@ -25,6 +24,7 @@ struct voice {
 // Made on first use, so that a plain run allocates nothing here.
 std::vector<voice> *voices = nullptr;
 bool majority_needed = false;
+bool on_the_clock = false; // the intervals are times, not only offsets
 
 // Its replies authenticated, every one of them (the screening's last test
 // dropped the others).
@@ -44,11 +44,12 @@ void forget_authenticated_agreement() {
     authenticated_agreement = {};
     authenticated_disagree = false;
     majority_needed = false;
+    on_the_clock = false;
     if (voices != nullptr)
         voices->clear();
 }
 
-void judge_authenticated_agreement(server_rec *const *screened, int count, const struct timeval &now) {
+void judge_authenticated_agreement(server_rec *const *screened, int count, const struct timeval *now) {
     forget_authenticated_agreement();
     if (voices == nullptr)
         voices = new std::vector<voice>;
@@ -58,11 +59,13 @@ void judge_authenticated_agreement(server_rec *const *screened, int count, const
             speakers.push_back(screened[i]);
     std::vector<int> source(speakers.size());
     number_sources(speakers.data(), static_cast<int>(speakers.size()), source.data());
-    double clock = static_cast<double>(now.tv_sec) + static_cast<double>(now.tv_usec) / 1e6;
+    on_the_clock = now != nullptr;
+    double clock =
+        now == nullptr ? 0 : static_cast<double>(now->tv_sec) + static_cast<double>(now->tv_usec) / 1e6;
     std::vector<time_interval> intervals;
     for (size_t i = 0; i < speakers.size(); ++i) {
         time_interval interval = claimed_interval(speakers[i], clock, source[i]);
-        if (claims_before(interval, build_floor_seconds))
+        if (on_the_clock && claims_before(interval, build_floor_seconds))
             continue;
         intervals.push_back(interval);
         voices->push_back({speakers[i], interval});
@@ -71,10 +74,11 @@ void judge_authenticated_agreement(server_rec *const *screened, int count, const
     majority_needed = nts_servers_named > 0 && authenticated_agreement.sources >= 2;
     authenticated_disagree =
         majority_needed && 2 * authenticated_agreement.agreeing <= authenticated_agreement.sources;
-    if (authenticated_agreement.agreeing >= 2 &&
+    // Lowering is safe in any run, a query too: what the file claimed is
+    // shown to be wrong.
+    if (on_the_clock && authenticated_agreement.agreeing >= 2 &&
         authenticated_agreement.low < static_cast<double>(run_floor()))
-        lower_kept_floor(static_cast<int64_t>(std::floor(authenticated_agreement.low)),
-                         !query_only && debug_level <= 0);
+        lower_kept_floor(static_cast<int64_t>(std::floor(authenticated_agreement.low)));
 }
 
 bool outside_majority(const server_rec *record) {
@@ -87,7 +91,7 @@ bool outside_majority(const server_rec *record) {
 }
 
 void keep_agreed_floor() {
-    if (authenticated_agreement.agreeing >= 2)
+    if (on_the_clock && authenticated_agreement.agreeing >= 2)
         raise_kept_floor(static_cast<int64_t>(std::floor(authenticated_agreement.low)));
 }
 

@@ -25,8 +25,10 @@ void forget_authenticated_agreement();
 // Judges the screened records (those that passed every test but the
 // floor's) at the clock reading now. Answers are judged against the build
 // floor here, so that a wrong kept floor cannot hide the servers that show
-// it is wrong: when two or more agree before it, it is lowered.
-void judge_authenticated_agreement(server_rec *const *screened, int count, const struct timeval &now);
+// it is wrong: when two or more agree before it, it is lowered. Without a
+// reading (null) the servers are judged by their offsets alone, and the
+// floor is neither judged nor moved.
+void judge_authenticated_agreement(server_rec *const *screened, int count, const struct timeval *now);
 
 // Whether the majority rule keeps this record out of the selection: the run
 // names an nts:// server, a majority was needed, and the record is not one

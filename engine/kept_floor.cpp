@@ -66,7 +66,11 @@ void load_kept_floor() {
 }
 
 void raise_kept_floor(int64_t seconds) {
-    if (!state_folder_is_open() || seconds <= kept_seconds || seconds <= build_floor_seconds)
+    if (!state_folder_is_open()) {
+        raise_run_floor(seconds);
+        return;
+    }
+    if (seconds <= kept_seconds || seconds <= build_floor_seconds)
         return;
     state_file_write(kept_floor_name, std::string(format_line) + std::to_string(seconds) + "\n");
     kept_seconds = seconds;
@@ -77,7 +81,7 @@ bool kept_floor_in_force() {
     return kept_seconds > build_floor_seconds && run_floor() == kept_seconds;
 }
 
-void lower_kept_floor(int64_t seconds, bool rewrite) {
+void lower_kept_floor(int64_t seconds) {
     seconds = std::max(seconds, build_floor_seconds);
     if (!kept_floor_in_force() || seconds >= kept_seconds)
         return;
@@ -86,8 +90,6 @@ void lower_kept_floor(int64_t seconds, bool rewrite) {
             day_text(seconds));
     lower_run_floor(seconds);
     kept_seconds = seconds;
-    if (!rewrite)
-        return;
     if (seconds > build_floor_seconds)
         state_file_write(kept_floor_name, std::string(format_line) + std::to_string(seconds) + "\n");
     else

@@ -19,8 +19,8 @@ void load_kept_floor();
 
 // The one way up: evidence says the true time is past seconds (since 1970):
 // two independent authenticated NTP servers with a common interval, or any
-// other source of agreed signed time. The kept floor (and the run's) is
-// raised to it; never lowered, never moved without a state folder.
+// other source of agreed signed time. The run's floor is raised to it, and
+// the kept one too when there is a state folder; neither is lowered here.
 void raise_kept_floor(int64_t seconds);
 
 // Whether this run's floor came from the kept file, above the build date.
@@ -28,8 +28,8 @@ bool kept_floor_in_force();
 
 // The one way down: two independent authenticated servers agree on a time
 // before the kept floor, so the file was written from lies (or by hand).
-// Logs one warning naming the file, lowers the run's floor to seconds (never
-// below the build date) and, when rewrite, the file too.
-void lower_kept_floor(int64_t seconds, bool rewrite);
+// Logs one warning naming the file and lowers the run's floor and the file
+// to seconds (never below the build date; at it, the file goes).
+void lower_kept_floor(int64_t seconds);
 
 } // namespace quodlet

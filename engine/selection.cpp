@@ -291,13 +291,13 @@ namespace {
 // The authenticated servers judge each other before the floor does. Only a
 // run that has any gathers them.
 void judge_agreement(const struct timeval *now) {
-    if (now == nullptr || (nts_server_count == 0 && !auth_enabled))
+    if (nts_server_count == 0 && !auth_enabled)
         return;
     std::vector<server_rec *> screened;
     for (server_rec *record = server_list; record != nullptr; record = record->next)
         if (passes_tests(record, false))
             screened.push_back(record);
-    judge_authenticated_agreement(screened.data(), static_cast<int>(screened.size()), *now);
+    judge_authenticated_agreement(screened.data(), static_cast<int>(screened.size()), now);
 }
 
 } // namespace

@@ -312,6 +312,34 @@ TEST_F(AgreementLab, TwoIndependentAgreeingServersMoveTheFloor) {
     }
 }
 
+// Each kept entry holds the hash of its key-exchange server's public key, so
+// that runs on kept cookies still tell servers apart. An entry of an earlier
+// version, without it, is still used, but its server is not independent:
+// two such servers agreeing move nothing.
+TEST_F(AgreementLab, KeptEntriesWithoutTheKeyHashAreNotIndependent) {
+    auto one = peer(0, true, three_weeks);
+    auto other = peer(1, true, three_weeks);
+    std::vector<std::string> arguments = {nts_argument(0), nts_argument(1)};
+    expect_corrected(run(arguments));
+    ASSERT_NE(-1, kept_floor());
+    static const std::regex hash_line("\nspki [0-9a-f]{64}\n");
+    std::vector<std::string> hashes;
+    for (int i = 0; i < 2; ++i) {
+        std::string path = state_->path() + "/nts-" + address_of(i) + "-" + std::to_string(4460 + i);
+        std::string text = read_file(path);
+        std::smatch found;
+        ASSERT_TRUE(std::regex_search(text, found, hash_line)) << text;
+        hashes.push_back(found[0]);
+        write_file(path, std::regex_replace(text, std::regex("spki [0-9a-f]{64}\n"), ""));
+    }
+    EXPECT_NE(hashes[0], hashes[1]) << "each server has a key of its own";
+    ASSERT_EQ(0, unlink(floor_path().c_str()));
+    lab::ChildResult kept = run(arguments);
+    expect_corrected(kept);
+    EXPECT_EQ(std::string::npos, all_of(kept).find("NTS: the clock reads")) << "no key exchange";
+    EXPECT_EQ(-1, kept_floor()) << all_of(kept);
+}
+
 // A kept floor a year ahead (written by hand, or by an older version that
 // believed one server): two agreeing correct servers lower it, with one
 // warning naming the file, and the run corrects the clock. For NTS the
