@@ -29,6 +29,23 @@ TEST_F(RunFloor, RaisedButNeverLowered) {
     EXPECT_EQ(build_floor_seconds, run_floor());
 }
 
+// Only evidence that a kept floor was wrong lowers it, and never below the
+// build date: the file's name stays while the floor is above it.
+TEST_F(RunFloor, LoweredOnlyDownToTheBuildDate) {
+    quodlet::reset_run_floor();
+    quodlet::raise_run_floor(build_floor_seconds + 10 * 86400, "/state/floor");
+    quodlet::lower_run_floor(build_floor_seconds + 20 * 86400);
+    EXPECT_EQ(build_floor_seconds + 10 * 86400, run_floor()) << "a later moment does not lower it";
+    quodlet::lower_run_floor(build_floor_seconds + 86400);
+    EXPECT_EQ(build_floor_seconds + 86400, run_floor());
+    ASSERT_NE(nullptr, quodlet::run_floor_origin());
+    EXPECT_STREQ("/state/floor", quodlet::run_floor_origin());
+    quodlet::lower_run_floor(build_floor_seconds - 86400);
+    EXPECT_EQ(build_floor_seconds, run_floor());
+    EXPECT_EQ(nullptr, quodlet::run_floor_origin());
+    quodlet::reset_run_floor();
+}
+
 // 64-bit seconds: days past 2038 and 2106 have their dates, as far as the
 // system's time_t reaches.
 TEST_F(RunFloor, DayTextOfUnixSeconds) {
