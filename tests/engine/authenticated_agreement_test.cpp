@@ -353,7 +353,7 @@ TEST_F(AgreementLab, AWrongFloorHeals) {
     const Row rows[] = {{"keyed", false}, {"NTS", true}};
     for (const Row &row : rows) {
         SCOPED_TRACE(row.name);
-        long long ahead = static_cast<long long>(time(nullptr) + static_cast<time_t>(year));
+        long long ahead = static_cast<long long>(time(nullptr)) + static_cast<long long>(year);
         write_file(floor_path(), "quodlet-floor 1\n" + std::to_string(ahead) + "\n");
         auto one = peer(0, row.nts, 0);
         auto other = peer(1, row.nts, 0);
