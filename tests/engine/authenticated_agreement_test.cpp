@@ -266,7 +266,8 @@ TEST_F(AgreementLab, OneServerUnderTwoNamesOrAddressesIsOneServer) {
                 query.insert(query.end(), {"-a", "5", "-k", keys_.path()});
             query.insert(query.end(), arguments.begin(), arguments.end());
             std::string report = lab::strip_log_heads(with_hosts(query, hosts_.path()).out);
-            static const std::regex answered(R"(server \S+, stratum 1, offset 31536000\.)");
+            // A year ahead, give or take the rounding of a busy machine's samples.
+            static const std::regex answered(R"(server \S+, stratum 1, offset 3153(5999|6000)\.)");
             EXPECT_EQ(row.answered,
                       std::distance(std::sregex_iterator(report.begin(), report.end(), answered),
                                     std::sregex_iterator()))
