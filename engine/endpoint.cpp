@@ -220,6 +220,7 @@ void resolve_server(const char *name) {
     struct addrinfo *found = nullptr;
     int error = lookup_ntp(name, &hints, &found);
     if (error != 0) {
+        journal_priority(stderr, 3);
         fprintf(stderr, "Error : %s\n", gai_strerror(error));
         log_msg(3, "can't find host %s\n", name);
         return;
