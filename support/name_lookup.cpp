@@ -187,8 +187,10 @@ void name_lookup_all(const std::vector<std::string> &names, int family, int limi
 int name_lookup_result(const char *name, int family, const struct addrinfo **found, int limit_ms) {
     pthread_once(&lookup_done_once, make_lookup_done);
     pthread_mutex_lock(&list_lock);
+    // A lookup that name_lookup_all started has had its time already.
+    bool asked_before = find(name, family) != nullptr;
     lookup *entry = start(name, family);
-    if (entry != nullptr)
+    if (entry != nullptr && !asked_before)
         wait_for({entry}, limit_ms);
     int error = entry == nullptr ? EAI_MEMORY : entry->done ? entry->error : name_lookup_timed_out;
     *found = error == 0 ? entry->found : nullptr;

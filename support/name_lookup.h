@@ -26,7 +26,8 @@ void name_lookup_all(const std::vector<std::string> &names, int family, int limi
 // NTP service over UDP; kept here, never to be freed by the caller, valid
 // until name_lookup_forget_finished), a resolver error (EAI_...), or
 // name_lookup_timed_out. A name not yet asked for is looked up now, within
-// limit_ms. Safe to call from any thread.
+// limit_ms; one already asked for is not waited for again. Safe to call
+// from any thread.
 int name_lookup_result(const char *name, int family, const struct addrinfo **found, int limit_ms);
 
 // gai_strerror's text, or ours for a lookup that timed out.
