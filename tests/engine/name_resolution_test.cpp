@@ -2,12 +2,15 @@
 // answers for some names only: every name of a run is looked up at the same
 // time, and the run waits for them at most three reply timeouts.
 #include "engine/engine.h"
+#include "engine/nts_server.h"
+#include "nts/nts_ke.h"
 #include "tests/lab/child_run.h"
 #include "tests/lab/name_server.h"
 #include "tests/lab/ntp_responder.h"
 
 #include <chrono>
 #include <cstdlib>
+#include <cstring>
 #include <gtest/gtest.h>
 #include <ostream>
 #include <string>
@@ -174,6 +177,69 @@ TEST(NameResolution, NextAttemptTakesTheLookupStillGoingOn) {
     // One question for its address and one for its IPv6 address: one lookup.
     EXPECT_EQ(2u, server.questions().size());
     EXPECT_LT(run.seconds, resolver_wait);
+}
+
+// A key exchange (the engine's seam) that names another NTP server, by
+// name: its keys and cookies are those the lab's responder holds.
+std::vector<uint8_t> counting(int from) {
+    std::vector<uint8_t> bytes(32);
+    for (int i = 0; i < 32; ++i)
+        bytes[static_cast<size_t>(i)] = static_cast<uint8_t>(from + i);
+    return bytes;
+}
+const std::vector<uint8_t> c2s = counting(0x00), s2c = counting(0x20);
+
+int naming_exchange(const std::string &, uint16_t, int, int, quodlet::nts_ke_result *result, std::string *) {
+    result->ntp_host = "ntp.example";
+    result->ntp_port = 123;
+    result->aead = quodlet::nts_aead_aes_siv_cmac_256;
+    memcpy(result->c2s, c2s.data(), c2s.size());
+    memcpy(result->s2c, s2c.data(), s2c.size());
+    for (int i = 0; i < 8; ++i)
+        result->cookies.push_back(std::vector<uint8_t>(100, static_cast<uint8_t>(0xC0 + i)));
+    return 1;
+}
+
+class NamedNtsServer : public testing::Test {
+protected:
+    void SetUp() override {
+        saved_ = quodlet::nts_key_exchange_call;
+        quodlet::nts_key_exchange_call = naming_exchange;
+    }
+    void TearDown() override { quodlet::nts_key_exchange_call = saved_; }
+
+private:
+    int (*saved_)(const std::string &, uint16_t, int, int, quodlet::nts_ke_result *, std::string *) = nullptr;
+};
+
+// The NTP server a key exchange names is looked up under the same limit:
+// silent, it has the two lines of any name; answered, it is asked.
+TEST_F(NamedNtsServer, IsLookedUpUnderTheLimitToo) {
+    {
+        lab::NameServer server;
+        ASSERT_TRUE(server.ready());
+        TimedRun run = run_with_name_server(server, {"quodlet", "-q", "nts://127.0.0.2"});
+        ASSERT_NE(99, run.result.status);
+        EXPECT_EQ(1, run.result.status);
+        EXPECT_LT(run.seconds, lookup_limit + one_series);
+        std::string err = lab::strip_log_heads(run.result.err);
+        EXPECT_EQ(0u, err.find(unresolved_lines({"ntp.example"}))) << err;
+    }
+    {
+        lab::NameServer server({{"ntp.example", {"127.0.0.2", 0.5}}});
+        ASSERT_TRUE(server.ready());
+        lab::ResponderOptions options;
+        options.nts = true;
+        options.c2s = c2s;
+        options.s2c = s2c;
+        lab::NtpResponder responder(std::vector<lab::Step>{}, options);
+        ASSERT_TRUE(responder.ready());
+        TimedRun run = run_with_name_server(server, {"quodlet", "-q", "nts://127.0.0.2"});
+        ASSERT_NE(99, run.result.status);
+        EXPECT_EQ(0, run.result.status) << run.result.err;
+        EXPECT_EQ("", run.result.err);
+        EXPECT_EQ(4u, responder.requests().size());
+    }
 }
 
 } // namespace
