@@ -45,6 +45,17 @@ void log_notice(const char *method, const server_rec *chosen) {
             signed_fixed64_to_text(chosen->offset, 6));
 }
 
+// The refusal's own line names only the system's error; this one says what
+// was refused, for a journal read long after the boot that failed.
+void log_refusal(bool step, const server_rec *chosen) {
+    double offset = fixed64_to_double(chosen->offset);
+    const char *server = address_to_text(&chosen->address);
+    if (step)
+        log_msg(level_notice, "clock not changed: step of %+.6f s from server %s refused", offset, server);
+    else
+        log_msg(level_notice, "clock not changed: slew of %+.6f s from server %s refused", offset, server);
+}
+
 // The slew goes a little past the measured offset, to make up for the drift
 // that built the offset up and goes on while the slew runs: half the offset
 // more, but never more than 1/16 s, so that a wrong guess costs little.
@@ -94,8 +105,10 @@ int correct_clock() {
     bool step = wants_step(chosen);
     // A refused change has logged its reason; reporting success after it would
     // tell the caller the clock is right when it is not.
-    if (!query_only && !(step ? step_clock(chosen->offset) : slew_clock(chosen->offset)))
+    if (!query_only && !(step ? step_clock(chosen->offset) : slew_clock(chosen->offset))) {
+        log_refusal(step, chosen);
         return 1;
+    }
     // Only once the change is made; a debug run changes nothing either.
     if (!query_only && debug_level <= 0) {
         tell_kernel_synchronised(chosen);

@@ -9,6 +9,7 @@
 #include "support/address_text.h"
 #include "support/engine_flags.h"
 #include "support/log.h"
+#include "support/name_lookup.h"
 #include "support/recvbuf.h"
 #include "support/sysclock.h"
 
@@ -211,17 +212,19 @@ void queue_datagram(int fd, fixed64 arrival, const struct timespec &kernel_now, 
 
 } // namespace
 
+void report_unresolved(const char *name, int error) {
+    journal_priority(stderr, 3);
+    fprintf(stderr, "Error : %s\n", name_lookup_error_text(error));
+    log_msg(3, "can't find host %s\n", name);
+}
+
 void resolve_server(const char *name) {
-    struct addrinfo hints {};
-    hints.ai_family = lookup_family;
-    hints.ai_socktype = SOCK_DGRAM;
     if (debug_level > 0)
         printf("Looking for host %s and service %s\n", name, ntp_service);
-    struct addrinfo *found = nullptr;
-    int error = lookup_ntp(name, &hints, &found);
+    const struct addrinfo *found = nullptr;
+    int error = name_lookup_result(name, lookup_family, &found, name_lookup_limit_ms(reply_timeout));
     if (error != 0) {
-        fprintf(stderr, "Error : %s\n", gai_strerror(error));
-        log_msg(3, "can't find host %s\n", name);
+        report_unresolved(name, error);
         return;
     }
     if (debug_level > 0) {
@@ -233,7 +236,6 @@ void resolve_server(const char *name) {
         if (address_usable(&address))
             add_server(entry->ai_addr, entry->ai_addrlen);
     }
-    freeaddrinfo(found);
 }
 
 int address_usable(const struct sockaddr_storage *address) {

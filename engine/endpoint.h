@@ -12,7 +12,12 @@ extern int endpoint_count;
 extern int endpoint_family[endpoint_max];
 extern struct pollfd endpoint_poll[endpoint_max];
 
+// Adds a record for every usable address of name, from the run's lookups
+// (see support/name_lookup.h), or reports it with report_unresolved.
 void resolve_server(const char *name);
+// The two lines of a name that did not resolve: the resolver's error (or
+// that the lookup timed out) on standard error, then "can't find host".
+void report_unresolved(const char *name, int error);
 int address_usable(const struct sockaddr_storage *address);
 void open_endpoint();
 // Closes the endpoint's sockets, so that a new attempt can open them again.

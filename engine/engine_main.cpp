@@ -67,6 +67,8 @@ int decimal_int(const char *text) {
 int set_sample_count(const char *text) {
     int count = decimal_int(text);
     if (count < 1 || count > max_samples) {
+        journal_priority(stderr, 3);
+
         fprintf(stderr, "%s: number of samples (%d) is invalid\n", log_progname, count);
         return 0;
     }
@@ -77,6 +79,8 @@ int set_sample_count(const char *text) {
 int set_rate(const char *text) {
     int value = decimal_int(text);
     if (value < 1 || value > max_rate) {
+        journal_priority(stderr, 3);
+
         fprintf(stderr, "%s: rate (%d) is invalid: 0 - %d\n", log_progname, value, max_rate);
         return 0;
     }
@@ -87,6 +91,8 @@ int set_rate(const char *text) {
 int set_encryption_delay(const char *text) {
     fixed64 delay;
     if (!decimal_to_fixed64(text, &delay) || delay.seconds != 0) {
+        journal_priority(stderr, 3);
+
         fprintf(stderr, "%s: encryption delay %s is unlikely\n", log_progname, text);
         return 0;
     }
@@ -118,6 +124,8 @@ int set_reply_timeout(const char *text) {
     fixed64 timeout;
     // A negative wait makes no sense and would come out as a huge tick count.
     if (!decimal_to_fixed64(text, &timeout) || (has_minus_sign(text) && !(timeout == fixed64{}))) {
+        journal_priority(stderr, 3);
+
         fprintf(stderr, "%s: timeout %s is undecodeable\n", log_progname, text);
         return 0;
     }
@@ -215,6 +223,8 @@ int check_nts_arguments(int first, int argc, char **argv) {
         std::string host, fault;
         uint16_t port = 0;
         if (parse_nts_server(argv[i], &host, &port, &fault) < 0) {
+            journal_priority(stderr, 3);
+
             fprintf(stderr, "%s: bad NTS server %s: %s\n", log_progname, argv[i], fault.c_str());
             ++errors;
         }
@@ -246,12 +256,19 @@ int load_run_key() {
         return 0;
     }
     authtrust(sys_authkey, 1);
+    char *number = get_text_buffer();
+    snprintf(number, text_buffer_length, "%lu", static_cast<unsigned long>(sys_authkey));
     if (!key_is_trusted(sys_authkey)) {
-        char *number = get_text_buffer();
-        snprintf(number, text_buffer_length, "%lu", static_cast<unsigned long>(sys_authkey));
         log_msg(3, "authentication key %s unknown", number);
         return 0;
     }
+    // The run goes on with a trusted key that has no key text, so every
+    // reply fails its check; a mistyped number should not read as a server
+    // fault at the end.
+    const key_entry *key = find_key(sys_authkey);
+    if (key == nullptr || (key->flags & key_flag_has_md5_key) == 0)
+        log_msg(4, "authentication key %s is not in %s: every reply will be untrusted", number,
+                key_file_path);
     return 1;
 }
 
@@ -359,6 +376,8 @@ int engine_options(int argc, char **argv) {
     int errors = scan_options(argc, argv);
     errors += check_nts_arguments(option_index, argc, argv);
     if (errors != 0) {
+        journal_priority(stderr, 3);
+
         fprintf(stderr,
                 "usage: %s [-46bBdqsuv] [-a key#] [-e delay] [-k file] [-p samples] [-o version#] [-r rate] "
                 "[-t timeo] server ...\n",

@@ -12,6 +12,7 @@
 #include "support/floor.h"
 #include "support/log.h"
 #include "support/memory.h"
+#include "support/name_lookup.h"
 #include "support/printable_text.h"
 #include "support/sysclock.h"
 
@@ -21,6 +22,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <netdb.h>
+#include <netinet/in.h>
 #include <pthread.h>
 #include <string>
 #include <vector>
@@ -47,6 +49,7 @@ struct pending_exchange {
     time_t exchanged_at = 0; // when the exchange that gave the keys took place
     server_rec *record = nullptr;
     bool renewal_failed = false; // its cookies were refused, and the fresh exchange failed
+    int lookup_error = 0;        // its key-exchange host's lookup timed out: no exchange was made
 };
 
 // This run's, in the order of the arguments; made on first use (one thread
@@ -133,25 +136,32 @@ void show_outcome(const nts_ke_result &result, const struct sockaddr_storage &ad
     printf("NTS AEAD %u (%s)\n", static_cast<unsigned>(result.aead), aead_name(result.aead));
 }
 
-// The first usable address of the NTP server the exchange named.
+// The first usable address of the NTP server the exchange named, from the
+// run's lookups. A lookup that timed out has its two lines, as any server
+// name has, and leaves cause empty.
 bool find_ntp_address(const nts_ke_result &result, struct sockaddr_storage *address, std::string *cause) {
-    struct addrinfo hints {};
-    hints.ai_family = lookup_family;
-    hints.ai_socktype = SOCK_DGRAM;
-    std::string service = std::to_string(result.ntp_port);
-    struct addrinfo *found = nullptr;
-    int error = getaddrinfo(result.ntp_host.c_str(), service.c_str(), &hints, &found);
+    const struct addrinfo *found = nullptr;
+    int error = name_lookup_result(result.ntp_host.c_str(), lookup_family, &found,
+                                   name_lookup_limit_ms(reply_timeout));
+    if (error == name_lookup_timed_out) {
+        report_unresolved(printable_text(result.ntp_host).c_str(), error);
+        cause->clear();
+        return false;
+    }
     if (error != 0) {
-        *cause = "NTP server " + result.ntp_host + " not found: " + gai_strerror(error);
+        *cause = "NTP server " + result.ntp_host + " not found: " + name_lookup_error_text(error);
         return false;
     }
     bool usable = false;
     for (const struct addrinfo *entry = found; entry != nullptr && !usable; entry = entry->ai_next) {
         memset(address, 0, sizeof *address);
         memcpy(address, entry->ai_addr, std::min<size_t>(entry->ai_addrlen, sizeof *address));
+        if (address->ss_family == AF_INET)
+            reinterpret_cast<struct sockaddr_in *>(address)->sin_port = htons(result.ntp_port);
+        else if (address->ss_family == AF_INET6)
+            reinterpret_cast<struct sockaddr_in6 *>(address)->sin6_port = htons(result.ntp_port);
         usable = address_usable(address) != 0;
     }
-    freeaddrinfo(found);
     if (!usable)
         *cause = "NTP server " + result.ntp_host + " cannot be reached";
     return usable;
@@ -179,7 +189,8 @@ bool install_result(const std::string &host, uint16_t port, const nts_ke_result 
     }
     std::string cause;
     if (!find_ntp_address(result, address, &cause)) {
-        refuse(host, port, cause);
+        if (!cause.empty())
+            refuse(host, port, cause);
         return false;
     }
     show_outcome(result, *address);
@@ -187,30 +198,55 @@ bool install_result(const std::string &host, uint16_t port, const nts_ke_result 
     return true;
 }
 
+// The NTP servers that successful exchanges named, looked up all at once
+// before any record is made.
+void look_up_named_servers(const std::vector<pending_exchange> &pending) {
+    std::vector<std::string> names;
+    for (const pending_exchange &entry : pending)
+        if (entry.ok && !entry.kept)
+            names.push_back(entry.result.ntp_host);
+    if (!names.empty())
+        name_lookup_all(names, lookup_family, name_lookup_limit_ms(reply_timeout));
+}
+
 // The exchanges themselves: not inlined into exchange_nts_keys, so that a
-// plain run's code stays small.
+// plain run's code stays small. Every name comes first, all at once: the
+// plain servers, the key-exchange hosts, and the NTP servers that kept
+// entries name; an exchange whose host did not resolve in time is not made.
 [[gnu::noinline]] void start_exchanges(int argc, char **argv, int first) {
     std::vector<pending_exchange> &pending = pending_list();
+    std::vector<std::string> names;
     for (int i = first; i < argc; ++i) {
         pending_exchange entry;
         entry.argument = argv[i];
         if (parse_nts_server(argv[i], &entry.host, &entry.port) > 0)
             pending.push_back(std::move(entry));
+        else
+            names.emplace_back(argv[i]);
     }
-    std::vector<pending_exchange *> exchanges;
     time_t now = run_time();
     for (pending_exchange &entry : pending) {
         entry.kept = nts_store_load(entry.host, entry.port, now, &entry.result, &entry.exchanged_at) != 0;
         entry.ok = entry.kept ? 1 : 0;
+        names.push_back(entry.kept ? entry.result.ntp_host : entry.host);
+    }
+    name_lookup_all(names, lookup_family, name_lookup_limit_ms(reply_timeout));
+    std::vector<pending_exchange *> exchanges;
+    for (pending_exchange &entry : pending) {
         if (debug_level > 0)
             printf(entry.kept ? "NTS keys and cookies of %s port %u kept from an earlier run\n"
                               : "NTS key exchange with %s port %u\n",
                    entry.host.c_str(), static_cast<unsigned>(entry.port));
-        if (!entry.kept)
+        const struct addrinfo *found = nullptr;
+        if (!entry.kept &&
+            name_lookup_result(entry.host.c_str(), lookup_family, &found, 0) == name_lookup_timed_out)
+            entry.lookup_error = name_lookup_timed_out;
+        else if (!entry.kept)
             exchanges.push_back(&entry);
     }
     if (!exchanges.empty())
         run_side_by_side(exchanges, nts_key_exchange_timeout_ms(reply_timeout));
+    look_up_named_servers(pending);
 }
 
 bool refused_at_floor(const server_rec *record) {
@@ -257,6 +293,10 @@ pending_exchange *pending_of(const server_rec *record) {
         run_exchange(&alone, nts_key_exchange_timeout_ms(reply_timeout));
         entry = &alone;
     }
+    if (entry->lookup_error != 0) {
+        report_unresolved(entry->host.c_str(), entry->lookup_error);
+        return 1;
+    }
     if (!entry->ok) {
         log_msg(3, "%s", printable_text(entry->cause).c_str()); // it may quote what the server sent
         return 1;
@@ -301,8 +341,12 @@ void exchange_nts_keys(int argc, char **argv, int first) {
     uint16_t port = 0;
     for (int i = first; i < argc && !any; ++i)
         any = parse_nts_server(argv[i], &host, &port) > 0;
-    if (any) // a plain run allocates nothing here
+    if (any) {
         start_exchanges(argc, argv, first);
+        return;
+    }
+    std::vector<std::string> names(argv + first, argv + (argc > first ? argc : first));
+    name_lookup_all(names, lookup_family, name_lookup_limit_ms(reply_timeout));
 }
 
 void keep_nts_cookies() {

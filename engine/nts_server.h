@@ -35,9 +35,12 @@ bool nts_certificate_refused_at_floor(const server_rec *record);
 extern int (*nts_key_exchange_call)(const std::string &host, uint16_t port, int family, int timeout_ms,
                                     nts_ke_result *result, std::string *error);
 
-// The key exchanges of every nts:// argument from first to argc - 1, all at
-// once under one time limit, except for servers whose keys and cookies were
-// kept by an earlier run; resolve_nts_server then takes their outcomes.
+// Every server name of the arguments from first to argc - 1 looked up at
+// once under the run's one limit (support/name_lookup.h), then the key
+// exchanges of every nts:// argument, all at once under one time limit,
+// except for servers whose keys and cookies were kept by an earlier run,
+// then the NTP servers those exchanges named; resolve_nts_server and
+// resolve_server then take their outcomes.
 void exchange_nts_keys(int argc, char **argv, int first);
 
 // After the run: the keys and cookies each nts:// server has left are kept

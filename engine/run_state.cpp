@@ -1,6 +1,7 @@
 #include "engine/run_state.h"
 #include "engine/server.h"
 #include "support/floor.h"
+#include "support/name_lookup.h"
 #include "support/options.h"
 
 namespace quodlet {
@@ -57,6 +58,9 @@ void engine_reset_series() {
     // A run keeps only its own servers. The records of an earlier run are
     // left allocated (nothing else may still point into them) but forgotten.
     server_list = nullptr;
+    // A new attempt asks the name servers again, but never starts a second
+    // lookup beside one of an earlier attempt that is still going on.
+    name_lookup_forget_finished();
 }
 
 } // namespace quodlet

@@ -4,6 +4,7 @@
 #include "nts/tls_library.h"
 #include "support/address_text.h"
 #include "support/floor.h"
+#include "support/name_lookup.h"
 
 #include <algorithm>
 #include <arpa/inet.h>
@@ -67,23 +68,26 @@ bool numeric_address(const std::string &host) {
     return inet_pton(AF_INET, host.c_str(), any) == 1 || inet_pton(AF_INET6, host.c_str(), any) == 1;
 }
 
-std::string address_text(const struct addrinfo *entry) {
+// The looked-up address with the key-exchange port in place of NTP's.
+struct sockaddr_storage with_port(const struct addrinfo *entry, uint16_t port) {
     struct sockaddr_storage address {};
     memcpy(&address, entry->ai_addr, std::min<size_t>(entry->ai_addrlen, sizeof address));
-    return address_to_text(&address);
+    if (address.ss_family == AF_INET)
+        reinterpret_cast<struct sockaddr_in *>(&address)->sin_port = htons(port);
+    else if (address.ss_family == AF_INET6)
+        reinterpret_cast<struct sockaddr_in6 *>(&address)->sin6_port = htons(port);
+    return address;
 }
 
-// A non-blocking TCP connection to the first address that takes it.
+// A non-blocking TCP connection to the first address that takes it. The
+// name comes from the run's lookups, made beforehand for every server at
+// once; a caller that made none has it looked up here within the deadline.
 int connect_to(const std::string &host, uint16_t port, int family, const deadline &limit,
                std::string *cause) {
-    struct addrinfo hints {};
-    hints.ai_family = family;
-    hints.ai_socktype = SOCK_STREAM;
-    hints.ai_flags = AI_NUMERICSERV;
-    struct addrinfo *found = nullptr;
-    int lookup = getaddrinfo(host.c_str(), std::to_string(port).c_str(), &hints, &found);
+    const struct addrinfo *found = nullptr;
+    int lookup = name_lookup_result(host.c_str(), family, &found, limit.left_ms());
     if (lookup != 0) {
-        *cause = std::string("can't find host: ") + gai_strerror(lookup);
+        *cause = std::string("can't find host: ") + name_lookup_error_text(lookup);
         return -1;
     }
     int fd = -1;
@@ -93,7 +97,10 @@ int connect_to(const std::string &host, uint16_t port, int family, const deadlin
             *cause = std::string("can't open a socket: ") + strerror(errno);
             continue;
         }
-        int error = connect(fd, entry->ai_addr, entry->ai_addrlen) == 0 ? 0 : errno;
+        struct sockaddr_storage address = with_port(entry, port);
+        int error = connect(fd, reinterpret_cast<const struct sockaddr *>(&address), entry->ai_addrlen) == 0
+                        ? 0
+                        : errno;
         if (error == EINPROGRESS) {
             socklen_t length = sizeof error;
             if (!wait_for(fd, POLLOUT, limit))
@@ -102,16 +109,16 @@ int connect_to(const std::string &host, uint16_t port, int family, const deadlin
                 error = errno;
         }
         if (error != 0) {
-            *cause = error == ETIMEDOUT && limit.left_ms() == 0
-                         ? limit.timed_out("connecting")
-                         : "can't connect to " + address_text(entry) + ": " + strerror(error);
+            *cause =
+                error == ETIMEDOUT && limit.left_ms() == 0
+                    ? limit.timed_out("connecting")
+                    : "can't connect to " + std::string(address_to_text(&address)) + ": " + strerror(error);
             close(fd);
             fd = -1;
             if (limit.left_ms() == 0)
                 break;
         }
     }
-    freeaddrinfo(found);
     return fd;
 }
 

@@ -9,8 +9,10 @@
 #include <cerrno>
 #include <cstdarg>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <ctime>
+#include <sys/stat.h>
 #include <syslog.h>
 #include <unistd.h>
 
@@ -25,6 +27,8 @@ constexpr size_t format_limit = log_format_area - 2; // characters of expanded f
 constexpr size_t message_area = 1025;                // bytes: at most 1024 characters of message
 constexpr int last_error_level = 3;                  // LOG_ERR and worse go to standard error
 constexpr const char *unknown_time = "-- --- --:--:--";
+constexpr const char *journal_variable =
+    "JOURNAL_STREAM"; // set by systemd for a stream it connects to the journal
 
 } // namespace
 
@@ -75,6 +79,23 @@ void keep_line_end(const char *expanded, int length, char *message) {
         message[message_area - 2] = '\n';
 }
 
+// The journal stamps every line with its own time and our name and pid;
+// ours would stand twice. Each line of the text carries the priority, and
+// an empty one (a format's own trailing newline) would only be an empty
+// entry of the default priority.
+void write_to_journal(FILE *stream, int level, const char *text) {
+    while (*text != '\0') {
+        const char *end = strchr(text, '\n');
+        size_t length = end != nullptr ? static_cast<size_t>(end - text) : strlen(text);
+        if (length > 0)
+            fprintf(stream, "<%d>%.*s\n", level, static_cast<int>(length), text);
+        text += length;
+        if (*text == '\n')
+            ++text;
+    }
+    fflush(stream);
+}
+
 const char *shown_name() {
     const char *name = log_progname != nullptr ? log_progname : default_progname;
     const char *slash = strrchr(name, '/');
@@ -116,9 +137,33 @@ void addto_syslog(int level, const char *text) {
         return;
     }
     FILE *stream = level <= last_error_level ? stderr : stdout;
+    if (stream_is_journal(stream)) {
+        write_to_journal(stream, level, text);
+        return;
+    }
     fprintf(stream, "%s ", log_time_text());
     fprintf(stream, "%s[%d]: %s", shown_name(), static_cast<int>(getpid()), text);
     fflush(stream);
+}
+
+bool stream_is_journal(FILE *stream) {
+    const char *journal = getenv(journal_variable);
+    if (journal == nullptr || *journal == '\0')
+        return false;
+    unsigned long long device = 0, inode = 0;
+    char end = '\0';
+    if (sscanf(journal, "%llu:%llu%c", &device, &inode, &end) != 2)
+        return false;
+    struct stat status {};
+    if (fstat(fileno(stream), &status) != 0)
+        return false;
+    return static_cast<unsigned long long>(status.st_dev) == device &&
+           static_cast<unsigned long long>(status.st_ino) == inode;
+}
+
+void journal_priority(FILE *stream, int level) {
+    if (stream_is_journal(stream))
+        fprintf(stream, "<%d>", level);
 }
 
 // NOLINTNEXTLINE(cert-dcl50-cpp): printf-style, so that the compiler checks every call's arguments

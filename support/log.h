@@ -1,6 +1,7 @@
 // The message log: every engine diagnostic passes through log_msg.
 #pragma once
 #include <cstddef>
+#include <cstdio>
 
 namespace quodlet {
 
@@ -12,6 +13,13 @@ constexpr size_t log_format_area = 256; // bytes of the format once "%m" is expa
 // printf-style; "%m" is the text of errno as it was when log_msg was entered.
 void log_msg(int level, const char *format, ...) __attribute__((format(printf, 2, 3)));
 void addto_syslog(int level, const char *text);
+
+// When stream is the journal's (systemd's JOURNAL_STREAM names its device
+// and inode), writes the line's priority as "<level>", the journal's own
+// way of telling an error from a notice; elsewhere writes nothing. For the
+// lines the engine writes on the streams itself, outside log_msg.
+void journal_priority(FILE *stream, int level);
+bool stream_is_journal(FILE *stream);
 
 // Lines that a flood could repeat without end (one per datagram) are
 // written for the first three occurrences of their count only; the rest

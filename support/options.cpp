@@ -1,6 +1,7 @@
 // The option scanner. It stops at the first argument that is not an option and
 // never reorders the argument vector, so the server names stay where they are.
 #include "support/options.h"
+#include "support/log.h"
 
 #include <cstdio>
 #include <cstring>
@@ -19,6 +20,7 @@ constexpr const char *unknown_message = ": unknown option -";
 constexpr const char *missing_message = ": option requires argument -";
 
 int reject(const char *program, const char *message, int letter) {
+    journal_priority(stderr, 3);
     fprintf(stderr, "%s%s%c\n", program != nullptr ? program : "", message, letter);
     return '?';
 }

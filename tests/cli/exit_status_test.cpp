@@ -37,9 +37,10 @@ struct StatusRow {
     std::vector<std::string> args; // after the program name; "KEYS" stands for the key file
     Lab lab;
     int status;
-    std::string message; // on standard error, without the log heads ("" when none is asked for)
-    std::string manual;  // the words of quodlet(8) for the case, under its status
-    std::string readme;  // the words of the README's list, under its status
+    std::string message;      // on standard error, without the log heads ("" when none is asked for)
+    std::string manual;       // the words of quodlet(8) for the case, under its status
+    std::string readme;       // the words of the README's list, under its status
+    std::string warning = {}; // on standard output before the end, without the log heads ("" when none)
 };
 void PrintTo(const StatusRow &row, std::ostream *out) {
     *out << row.name;
@@ -102,6 +103,14 @@ const StatusRow status_rows[] = {
      "authentication key 0 unknown\n",
      "authentication key key# unknown",
      "the key was not known"},
+    {"key_missing",
+     {"-q", "-a", "2", "-k", "KEYS", "127.0.0.2"},
+     Lab::answering,
+     1,
+     "no server suitable for synchronization found\n",
+     "authentication key key# is not in file: every reply will be untrusted",
+     "the key was not in the key file",
+     "authentication key 2 is not in KEYS: every reply will be untrusted\n"},
     {"clock_change_refused",
      {"127.0.0.2"},
      Lab::clock_refusing,
@@ -234,6 +243,11 @@ TEST_P(ExitStatus, IsTheOneTheManualAndTheReadmeName) {
     EXPECT_EQ(row.status, result.status) << result.out << result.err;
     if (!row.message.empty()) {
         EXPECT_NE(std::string::npos, lab::strip_log_heads(result.err).find(row.message)) << result.err;
+    }
+    if (!row.warning.empty()) {
+        std::string warning = std::regex_replace(row.warning, std::regex("KEYS"), keys.path());
+        // First of all: before the series, whose report -q prints.
+        EXPECT_EQ(0u, lab::strip_log_heads(result.out).find(warning)) << result.out;
     }
 }
 

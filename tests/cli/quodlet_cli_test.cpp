@@ -104,7 +104,10 @@ TEST_F(QuodletWithPeer, RefusedClockChangeIsLoggedAndExitsWith1) {
     EXPECT_EQ(result.status, 1);
     EXPECT_TRUE(std::regex_match(result.err, log_line("step-systime: Operation not permitted")))
         << result.err;
-    EXPECT_EQ(result.out, "");
+    EXPECT_TRUE(std::regex_match(result.out,
+                                 log_line("clock not changed: step of [-+][0-9]+\\.[0-9]{6} s from server " +
+                                          peer.address() + " refused")))
+        << result.out;
 }
 
 } // namespace

@@ -148,10 +148,16 @@ const CorrectionCase correction_cases[] = {
      {.set_time_errno = EPERM}, {"adjtime 0 0", "settimeofday 11 700000", "set_seconds 11", told[0], told[1]},
      "step time server 127.0.0.2 offset 1.500000 sec\n", "", 0},
     {"both ways of setting the time refused", 1.5, "", {.set_time_errno = EPERM, .set_seconds_errno = EPERM},
-     {"adjtime 0 0", "settimeofday 11 700000", "set_seconds 11"}, "",
+     {"adjtime 0 0", "settimeofday 11 700000", "set_seconds 11"},
+     "clock not changed: step of +1.500000 s from server 127.0.0.2 refused\n",
      "step-systime: Operation not permitted\n", 1},
-    {"adjtime refused", 0.25, "", {.adjust_errno = EPERM}, {"adjtime 0 312500"}, "",
+    {"adjtime refused", 0.25, "", {.adjust_errno = EPERM}, {"adjtime 0 312500"},
+     "clock not changed: slew of +0.250000 s from server 127.0.0.2 refused\n",
      "Can't adjust the time of day: Operation not permitted\n", 1},
+    {"a backward step refused", -2, "", {.set_time_errno = EPERM, .set_seconds_errno = EPERM},
+     {"adjtime 0 0", "settimeofday 8 200000", "set_seconds 8"},
+     "clock not changed: step of -2.000000 s from server 127.0.0.2 refused\n",
+     "step-systime: Operation not permitted\n", 1},
 };
 // clang-format on
 

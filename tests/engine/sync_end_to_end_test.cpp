@@ -198,7 +198,11 @@ TEST(SyncEndToEnd, RefusedStepWithTheRealClockFailsTheRun) {
     EXPECT_TRUE(result.exited);
     EXPECT_EQ(1, result.status);
     EXPECT_EQ("step-systime: Operation not permitted\n", lab::strip_log_heads(result.err));
-    EXPECT_EQ("", result.out);
+    // What was refused follows, the server's offset being whatever chronyd's clock gave.
+    EXPECT_TRUE(std::regex_match(lab::strip_log_heads(result.out),
+                                 std::regex("clock not changed: (step|slew) of [-+][0-9]+\\.[0-9]{6} s "
+                                            "from server 127\\.0\\.0\\.2 refused\n")))
+        << result.out;
 }
 
 TEST(SyncEndToEnd, RunWithoutQueryStepsThroughTheSeam) {

@@ -16,6 +16,7 @@
 #include <sched.h>
 #include <string>
 #include <sys/mount.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 namespace {
@@ -299,5 +300,78 @@ TEST(LogMsg, SystemLogModeIsSilentOnTheStreamsUnlessDebugging) {
         EXPECT_EQ("", result.err);
     }
 }
+
+// systemd names the journal's stream in JOURNAL_STREAM as "device:inode";
+// each row sets it from what the child's own standard error is, or to
+// something else, and logs an error, a notice and a line the engine writes
+// itself.
+enum class Journal { stderr_stream, stdout_stream, other, malformed, unset };
+struct JournalRow {
+    const char *name;
+    Journal journal;
+    const char *err; // "" for the form with heads: then compared with the heads stripped
+    const char *out;
+};
+void PrintTo(const JournalRow &row, std::ostream *out) {
+    *out << row.name;
+}
+
+class LogJournal : public testing::TestWithParam<JournalRow> {};
+
+TEST_P(LogJournal, PrefixesPrioritiesOnlyOnTheJournalsStream) {
+    const JournalRow &row = GetParam();
+    auto result = lab::run_in_child(
+        [&row] {
+            log_to_streams();
+            struct stat err_status {
+            }, out_status{};
+            fstat(2, &err_status);
+            fstat(1, &out_status);
+            const struct stat &named = row.journal == Journal::stdout_stream ? out_status : err_status;
+            std::string value = std::to_string(named.st_dev) + ":" + std::to_string(named.st_ino);
+            if (row.journal == Journal::other)
+                value = std::to_string(named.st_dev) + ":" + std::to_string(named.st_ino + 1);
+            if (row.journal == Journal::malformed)
+                value += "x";
+            if (row.journal == Journal::unset)
+                unsetenv("JOURNAL_STREAM");
+            else
+                setenv("JOURNAL_STREAM", value.c_str(), 1);
+            quodlet::log_msg(3, "can't find host %s\n", "a.example");
+            quodlet::log_msg(5, "step time server %s offset %s sec", "127.0.0.2", "+0.100000");
+            quodlet::journal_priority(stderr, 3);
+            fprintf(stderr, "Error : %s\n", "Name lookup timed out");
+            return 0;
+        },
+        clock_at(march_7_2024_140309));
+    ASSERT_TRUE(result.exited);
+    const std::string heads = " 7 Mar 14:03:09 ezxquodlet[";
+    if (*row.err != '\0') {
+        EXPECT_EQ(row.err, result.err);
+    } else {
+        EXPECT_EQ(0u, result.err.find(heads)) << result.err;
+        EXPECT_EQ("can't find host a.example\n\nError : Name lookup timed out\n",
+                  lab::strip_log_heads(result.err));
+    }
+    if (*row.out != '\0') {
+        EXPECT_EQ(row.out, result.out);
+    } else {
+        EXPECT_EQ(0u, result.out.find(heads)) << result.out;
+        EXPECT_EQ("step time server 127.0.0.2 offset +0.100000 sec\n", lab::strip_log_heads(result.out));
+    }
+}
+
+const JournalRow journal_rows[] = {
+    {"StandardErrorIsTheJournal", Journal::stderr_stream,
+     "<3>can't find host a.example\n<3>Error : Name lookup timed out\n", ""},
+    {"StandardOutputIsTheJournal", Journal::stdout_stream, "",
+     "<5>step time server 127.0.0.2 offset +0.100000 sec\n"},
+    {"AnotherStream", Journal::other, "", ""},
+    {"Malformed", Journal::malformed, "", ""},
+    {"Unset", Journal::unset, "", ""},
+};
+
+INSTANTIATE_TEST_SUITE_P(Rows, LogJournal, testing::ValuesIn(journal_rows),
+                         [](const testing::TestParamInfo<JournalRow> &info) { return info.param.name; });
 
 } // namespace

@@ -1,0 +1,223 @@
+// Each name is looked up on a detached thread of its own; the caller waits
+// on a condition until every name of its list is done or its time is up.
+// getaddrinfo cannot be cancelled, so a lookup that is still going on when
+// the time is up stays with its thread: its record stays in the list (and so
+// reachable) until the thread has finished with it, and one that never
+// finishes lives as long as the process.
+#include "support/name_lookup.h"
+
+#include <cerrno>
+#include <climits>
+#include <csignal>
+#include <cstdlib>
+#include <cstring>
+#include <ctime>
+#include <pthread.h>
+#include <sys/socket.h>
+
+namespace quodlet {
+namespace {
+
+constexpr const char *ntp_service = "ntp";
+constexpr const char *ntp_port_text = "123"; // when the system has no services table
+constexpr int ms_per_tick = 200;
+constexpr int limit_timeouts = 3; // reply timeouts the lookups of a run may take
+constexpr long ns_per_ms = 1000000;
+constexpr long ns_per_second = 1000000000;
+constexpr const char *timed_out_text = "Name lookup timed out";
+
+struct lookup {
+    lookup *next;
+    char *name;
+    int family;
+    bool done;       // under list_lock
+    int error;       // once done
+    addrinfo *found; // once done, when error is 0
+};
+
+// Plain POSIX objects with static initialisers: nothing here has a
+// destructor that could run at exit under a thread still looking up.
+pthread_mutex_t list_lock = PTHREAD_MUTEX_INITIALIZER;
+pthread_cond_t lookup_done;
+pthread_once_t lookup_done_once = PTHREAD_ONCE_INIT;
+lookup *lookups = nullptr;
+
+// Waits are measured on the monotonic clock, which a step of the system
+// clock (ours, at the end of a run in this process) never moves.
+void make_lookup_done() {
+    pthread_condattr_t attributes;
+    pthread_condattr_init(&attributes);
+    pthread_condattr_setclock(&attributes, CLOCK_MONOTONIC);
+    pthread_cond_init(&lookup_done, &attributes);
+    pthread_condattr_destroy(&attributes);
+}
+
+struct timespec deadline_after(int limit_ms) {
+    struct timespec end {};
+    clock_gettime(CLOCK_MONOTONIC, &end);
+    long long ns = static_cast<long long>(end.tv_nsec) + static_cast<long long>(limit_ms) * ns_per_ms;
+    end.tv_sec += static_cast<time_t>(ns / ns_per_second);
+    end.tv_nsec = static_cast<long>(ns % ns_per_second);
+    return end;
+}
+
+// The service is asked for by its name, as always; a minimal system without
+// a services table (no netbase) does not know the name, and the NTP port is
+// the same everywhere.
+int resolve(const char *name, int family, int flags, addrinfo **found) {
+    struct addrinfo hints {};
+    hints.ai_family = family;
+    hints.ai_socktype = SOCK_DGRAM;
+    hints.ai_flags = flags;
+    int error = getaddrinfo(name, ntp_service, &hints, found);
+    if (error != EAI_SERVICE)
+        return error;
+    hints.ai_flags |= AI_NUMERICSERV;
+    return getaddrinfo(name, ntp_port_text, &hints, found);
+}
+
+void finish(lookup *entry, int error, addrinfo *found) {
+    pthread_mutex_lock(&list_lock);
+    entry->error = error;
+    entry->found = found;
+    entry->done = true;
+    pthread_cond_broadcast(&lookup_done);
+    pthread_mutex_unlock(&list_lock);
+}
+
+void *look_up_on_thread(void *argument) {
+    auto *entry = static_cast<lookup *>(argument);
+    addrinfo *found = nullptr;
+    int error = resolve(entry->name, entry->family, 0, &found);
+    finish(entry, error, error == 0 ? found : nullptr);
+    return nullptr;
+}
+
+// The thread takes no signal: the engine's tick and the caller's alarm must
+// reach the thread that waits for them.
+bool start_thread(lookup *entry) {
+    pthread_attr_t attributes;
+    if (pthread_attr_init(&attributes) != 0)
+        return false;
+    pthread_attr_setdetachstate(&attributes, PTHREAD_CREATE_DETACHED);
+    sigset_t all, previous;
+    sigfillset(&all);
+    pthread_sigmask(SIG_SETMASK, &all, &previous);
+    pthread_t thread;
+    bool started = pthread_create(&thread, &attributes, look_up_on_thread, entry) == 0;
+    pthread_sigmask(SIG_SETMASK, &previous, nullptr);
+    pthread_attr_destroy(&attributes);
+    return started;
+}
+
+lookup *find(const char *name, int family) {
+    for (lookup *entry = lookups; entry != nullptr; entry = entry->next)
+        if (entry->family == family && strcmp(entry->name, name) == 0)
+            return entry;
+    return nullptr;
+}
+
+// Under list_lock. A numeric address needs no thread: it is done at once.
+// Where no thread can be made, the name is looked up here, the lock let go
+// meanwhile.
+lookup *start(const char *name, int family) {
+    if (lookup *known = find(name, family); known != nullptr)
+        return known;
+    auto *entry = static_cast<lookup *>(calloc(1, sizeof(lookup)));
+    char *copy = strdup(name);
+    if (entry == nullptr || copy == nullptr) {
+        free(entry);
+        free(copy);
+        return nullptr;
+    }
+    entry->name = copy;
+    entry->family = family;
+    entry->next = lookups;
+    lookups = entry;
+    addrinfo *found = nullptr;
+    int error = resolve(name, family, AI_NUMERICHOST, &found);
+    if (error != EAI_NONAME) {
+        entry->error = error;
+        entry->found = error == 0 ? found : nullptr;
+        entry->done = true;
+    } else if (!start_thread(entry)) {
+        pthread_mutex_unlock(&list_lock);
+        error = resolve(name, family, 0, &found);
+        pthread_mutex_lock(&list_lock);
+        entry->error = error;
+        entry->found = error == 0 ? found : nullptr;
+        entry->done = true;
+    }
+    return entry;
+}
+
+// Under list_lock.
+bool all_done(const std::vector<lookup *> &entries) {
+    for (const lookup *entry : entries)
+        if (entry != nullptr && !entry->done)
+            return false;
+    return true;
+}
+
+void wait_for(const std::vector<lookup *> &entries, int limit_ms) {
+    struct timespec end = deadline_after(limit_ms > 0 ? limit_ms : 0);
+    while (!all_done(entries))
+        if (pthread_cond_timedwait(&lookup_done, &list_lock, &end) == ETIMEDOUT)
+            break;
+}
+
+} // namespace
+
+int name_lookup_limit_ms(int reply_timeout_ticks) {
+    long long limit = static_cast<long long>(reply_timeout_ticks) * ms_per_tick * limit_timeouts;
+    return limit > INT_MAX ? INT_MAX : static_cast<int>(limit);
+}
+
+void name_lookup_all(const std::vector<std::string> &names, int family, int limit_ms) {
+    pthread_once(&lookup_done_once, make_lookup_done);
+    pthread_mutex_lock(&list_lock);
+    std::vector<lookup *> entries;
+    entries.reserve(names.size());
+    for (const std::string &name : names)
+        entries.push_back(start(name.c_str(), family));
+    wait_for(entries, limit_ms);
+    pthread_mutex_unlock(&list_lock);
+}
+
+int name_lookup_result(const char *name, int family, const struct addrinfo **found, int limit_ms) {
+    pthread_once(&lookup_done_once, make_lookup_done);
+    pthread_mutex_lock(&list_lock);
+    // A lookup that name_lookup_all started has had its time already.
+    bool asked_before = find(name, family) != nullptr;
+    lookup *entry = start(name, family);
+    if (entry != nullptr && !asked_before)
+        wait_for({entry}, limit_ms);
+    int error = entry == nullptr ? EAI_MEMORY : entry->done ? entry->error : name_lookup_timed_out;
+    *found = error == 0 ? entry->found : nullptr;
+    pthread_mutex_unlock(&list_lock);
+    return error;
+}
+
+const char *name_lookup_error_text(int error) {
+    return error == name_lookup_timed_out ? timed_out_text : gai_strerror(error);
+}
+
+void name_lookup_forget_finished() {
+    pthread_mutex_lock(&list_lock);
+    lookup **link = &lookups;
+    while (*link != nullptr) {
+        lookup *entry = *link;
+        if (!entry->done) {
+            link = &entry->next;
+            continue;
+        }
+        *link = entry->next;
+        if (entry->found != nullptr)
+            freeaddrinfo(entry->found);
+        free(entry->name);
+        free(entry);
+    }
+    pthread_mutex_unlock(&list_lock);
+}
+
+} // namespace quodlet
