@@ -59,8 +59,7 @@ int main(int argc, char **argv) {
     appArgv = argv;
     appArgc = 1; // the window's own server
     window->show();
-    QTimer::singleShot(0, window, [window]() {
-        qobject_cast<UTIL_CST *>(window->getCSTWidget())->getMidBtn()->click();
-    });
+    QTimer::singleShot(
+        0, window, [window]() { qobject_cast<UTIL_CST *>(window->getCSTWidget())->getMidBtn()->click(); });
     return ZApplication::exec();
 }
