@@ -86,6 +86,7 @@ QList<QByteArray> syncCommand(bool elevated, int argc, char **argv, const char *
 QString syncRefusal(bool elevated, const QList<QByteArray> &command) {
     std::vector<QByteArray> args(command.begin() + (elevated ? elevate_words : 0), command.end());
     std::vector<char *> argv;
+    argv.reserve(args.size() + 1);
     for (QByteArray &arg : args)
         argv.push_back(arg.data());
     argv.push_back(nullptr);
