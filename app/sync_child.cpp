@@ -17,10 +17,11 @@
 
 namespace {
 
-constexpr size_t read_chunk = 4096;    // bytes per read of a child's stream
-constexpr qsizetype line_limit = 1024; // bytes of a line kept as a cause; the rest is still forwarded
-constexpr int stop_wait = 3000;        // ms a child gets to end after it was asked to stop
-constexpr int end_poll = 5;            // ms between looks while it ends
+constexpr size_t read_chunk = 4096;     // bytes per read of a child's stream
+constexpr qsizetype line_limit = 1024;  // bytes of a line kept as a cause; the rest is still forwarded
+constexpr qsizetype whole_limit = 8192; // bytes of a stream kept whole
+constexpr int stop_wait = 3000;         // ms a child gets to end after it was asked to stop
+constexpr int end_poll = 5;             // ms between looks while it ends
 // The child's reports on its channel.
 constexpr char change_attempted = 'a';
 constexpr char change_done = 'c';
@@ -142,6 +143,7 @@ void SyncChild::readStream(Stream &stream, bool drain) {
         }
         fwrite(buffer, 1, static_cast<size_t>(got), forward);
         fflush(forward);
+        stream.whole.append(buffer, qMin<qsizetype>(got, whole_limit - stream.whole.size()));
         for (ssize_t i = 0; i < got; ++i) {
             if (buffer[i] != '\n') {
                 if (stream.partial.size() < line_limit)
@@ -258,4 +260,8 @@ QString SyncChild::cause() const {
     if (!last.endsWith(QLatin1String(", exiting")) || stream.before.isEmpty())
         return last;
     return withoutLogHead(QString::fromLocal8Bit(stream.before)).trimmed() + QLatin1Char('\n') + last;
+}
+
+QString SyncChild::errorOutput() const {
+    return QString::fromLocal8Bit(err_.whole);
 }

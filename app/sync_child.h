@@ -41,6 +41,9 @@ public:
     // is giving up (", exiting") comes with the line before it, which says
     // why.
     QString cause() const;
+    // Everything the child wrote on standard error, up to a few kilobytes:
+    // the elevating command's own words come whole, over several lines.
+    QString errorOutput() const;
 
     // Whether any child is running: the tests wait for its end.
     static bool anyRunning();
@@ -56,6 +59,7 @@ private:
         QByteArray partial; // the line being written
         QByteArray last;    // the last complete non-empty line
         QByteArray before;  // the non-empty line before it
+        QByteArray whole;   // all of it, up to whole_limit
     };
     void readStream(Stream &stream, bool drain);
     void readReports();

@@ -1,5 +1,6 @@
 #include "app/sync_command.h"
 #include "app/app_state.h"
+#include "sync/sync_request.h"
 
 #include <QDir>
 #include <QFile>
@@ -9,9 +10,11 @@
 #include <endian.h>
 #include <linux/capability.h>
 #include <linux/xattr.h>
+#include <string>
 #include <sys/syscall.h>
 #include <sys/xattr.h>
 #include <unistd.h>
+#include <vector>
 
 #ifndef ZORVEL_SYNC_RELATIVE
 #define ZORVEL_SYNC_RELATIVE "../libexec/zorvel/zorvel-sync"
@@ -26,6 +29,9 @@ const char *elevateCommand = ZORVEL_ELEVATE_COMMAND;
 namespace {
 
 constexpr const char *no_modem = "none";
+// pkexec starts a text agent of its own on a terminal it finds, unless told not to.
+constexpr const char *no_text_agent = "--disable-internal-agent";
+constexpr qsizetype elevate_words = 2; // the elevating command and that option
 
 } // namespace
 
@@ -62,7 +68,7 @@ bool maySetClock() {
 QList<QByteArray> syncCommand(bool elevated, int argc, char **argv, const char *modem) {
     QList<QByteArray> command;
     if (elevated)
-        command << QByteArray(elevateCommand);
+        command << QByteArray(elevateCommand) << no_text_agent;
     command << syncProgramPath();
     command << "--hours=" + QByteArray::number(diffHour) << "--minutes=" + QByteArray::number(diffMinute);
     if (const char *tz = getenv("TZ"))
@@ -75,4 +81,19 @@ QList<QByteArray> syncCommand(bool elevated, int argc, char **argv, const char *
     for (int i = 0; i < argc && argv[i] != nullptr; ++i)
         command << QByteArray(argv[i]);
     return command;
+}
+
+QString syncRefusal(bool elevated, const QList<QByteArray> &command) {
+    std::vector<QByteArray> args(command.begin() + (elevated ? elevate_words : 0), command.end());
+    std::vector<char *> argv;
+    argv.reserve(args.size() + 1);
+    for (QByteArray &arg : args)
+        argv.push_back(arg.data());
+    argv.push_back(nullptr);
+    SyncRequest request;
+    std::string reason;
+    if (read_sync_request(static_cast<int>(args.size()), argv.data(), &request, &reason) &&
+        sync_request_trusted(request, &reason))
+        return QString();
+    return QString::fromLocal8Bit(reason.c_str());
 }

@@ -22,6 +22,12 @@ bool programMaySetClock(const QByteArray &program);
 extern const char *syncProgram;
 extern const char *elevateCommand;
 
-// The vector to start; elevated puts the elevating command in front.
+// The vector to start; elevated puts the elevating command in front, with
+// its option that keeps it from asking on a terminal of ours.
 // modem is ZORVEL_MODEM as the window found it (null: unset).
 QList<QByteArray> syncCommand(bool elevated, int argc, char **argv, const char *modem);
+
+// What the program, started for us with rights we lack, would refuse in
+// command (as syncCommand made it): its own reason, or an empty text when
+// it would take it.
+QString syncRefusal(bool elevated, const QList<QByteArray> &command);

@@ -26,8 +26,9 @@ namespace {
 constexpr int short_message = 1; // seconds
 constexpr int long_message = 2;  // seconds
 
-constexpr int dismissed_status = 126;  // pkexec: the consent was refused or the dialog dismissed
-constexpr int no_consent_status = 127; // pkexec: no agent to ask, or no pkexec at all
+// pkexec's own statuses (the program's are its own, and never these):
+constexpr int dismissed_status = 126; // the agent's dialog was dismissed
+constexpr int pkexec_status = 127;    // not authorised, no agent, or another failure of pkexec's
 
 char engine_name[] = "ezxquodlet";
 char server_buffer[server_buffer_size];
@@ -115,12 +116,19 @@ QString clockAfterCancel(SyncChild::ClockChange change) {
 // then say why it did not run.
 bool sync_elevated = false;
 
-// pkexec ends with 127 also when polkit refuses without asking, and then
-// says so on standard error.
-QString elevationFailure(int status, const QString &said = QString()) {
-    if (status == dismissed_status || said.contains(QLatin1String("Not authorized")))
+// pkexec ends with 127 for a refused or failed authentication, for a
+// refusal without asking and when no agent could ask, and says which on
+// standard error, over several lines ("Error executing command as another
+// user: Not authorized", a blank line, "This incident has been reported.").
+// Another failure of its own is told in its own words (cause).
+QString elevationFailure(int status, const QString &said, const QString &cause) {
+    if (status == dismissed_status)
+        return QStringLiteral("the administrator's consent was not given");
+    if (said.contains(QLatin1String("Not authorized")))
         return QStringLiteral("not authorised to set the clock");
-    return QStringLiteral("can't ask for the administrator's consent: no authentication agent, or no pkexec");
+    if (said.contains(QLatin1String("No authentication agent found")))
+        return QStringLiteral("no authentication agent");
+    return cause;
 }
 
 // While the first note of a run stands, its own loop holds the program: a
@@ -225,9 +233,17 @@ void MyWidget::startSync() {
     }
     sync_elevated = !maySetClock() && !programMaySetClock(syncProgramPath());
     start_failure.clear();
-    if (!sync_->start(syncCommand(sync_elevated, appArgc, appArgv, getenv("ZORVEL_MODEM")))) {
+    const QList<QByteArray> command = syncCommand(sync_elevated, appArgc, appArgv, getenv("ZORVEL_MODEM"));
+    // Whatever the program would refuse for us is refused here, before any
+    // password is asked for.
+    if (!maySetClock()) {
+        start_failure = syncRefusal(sync_elevated, command);
+        if (!start_failure.isEmpty())
+            return;
+    }
+    if (!sync_->start(command)) {
         start_failure = sync_elevated && errno == ENOENT
-                            ? elevationFailure(no_consent_status)
+                            ? QStringLiteral("can't ask for the administrator's consent: no pkexec")
                             : QStringLiteral("can't start the synchronization: ") +
                                   QString::fromLocal8Bit(strerror(errno));
         return;
@@ -259,8 +275,8 @@ void MyWidget::syncEnded(int status) {
         quitApp();
     }
     QString cause = sync_->cause();
-    if (sync_elevated && (status == dismissed_status || status == no_consent_status))
-        cause = elevationFailure(status, cause);
+    if (sync_elevated && (status == dismissed_status || status == pkexec_status))
+        cause = elevationFailure(status, sync_->errorOutput(), cause);
     else if (sync_->clockChange() == SyncChild::ClockChange::done)
         cause += QStringLiteral("\nThe system clock was set.");
     fputs("Sync fail...\n", stderr);

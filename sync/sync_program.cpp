@@ -2,12 +2,14 @@
 #include "handoff/handoff.h"
 #include "sync/rights.h"
 #include "sync/sync_request.h"
+#include "sync/system_zone.h"
 #include "sync/window_channel.h"
 
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <string>
 #include <sys/prctl.h>
 
 #ifndef ZORVEL_MODEM_SETTING
@@ -19,6 +21,16 @@ const char *modem_setting_file = ZORVEL_MODEM_SETTING;
 namespace {
 
 constexpr int refused_status = 2;
+
+// pkexec passes our status through as its own, and its own 126 and 127 say
+// that we never ran: ours stay below them.
+constexpr int lowest_elevation_status = 126;
+
+int refused(const std::string &reason) {
+    if (!reason.empty())
+        fprintf(stderr, "zorvel-sync: %s\n", reason.c_str());
+    return refused_status;
+}
 
 void set_zone(const char *tz) {
     if (tz != nullptr)
@@ -34,15 +46,20 @@ int sync_program_main(int argc, char **argv, int (*body)(int argc, char **argv))
     // went away must not end us in the middle of a write.
     signal(SIGPIPE, SIG_IGN);
     SyncRequest request;
-    if (!read_sync_request(argc, argv, &request))
-        return refused_status;
+    std::string reason;
+    if (!read_sync_request(argc, argv, &request, &reason))
+        return refused(reason);
     Caller caller;
     const bool for_caller = started_for_caller(&caller);
+    std::string zone;
     if (for_caller) {
-        if (!sync_request_trusted(request))
-            return refused_status;
-        // Nothing of the caller's environment reaches the engine or the zone rules.
+        if (!sync_request_trusted(request, &reason))
+            return refused(reason);
+        // Nothing of the caller's environment reaches the engine or the zone
+        // rules, and the zone is the file we found, not a path they named.
         clearenv();
+        if (request.tz != nullptr && system_zone(request.tz, &zone))
+            request.tz = zone.c_str();
     }
     set_zone(request.tz);
     const char *channel =
@@ -63,5 +80,5 @@ int sync_program_main(int argc, char **argv, int (*body)(int argc, char **argv))
     const int status = body(request.engine_argc, request.engine_argv);
     fflush(stdout);
     fflush(stderr);
-    return status;
+    return status < lowest_elevation_status ? status : 1;
 }

@@ -1,4 +1,5 @@
 #include "sync/sync_request.h"
+#include "sync/system_zone.h"
 
 #include <cctype>
 #include <cerrno>
@@ -14,7 +15,6 @@ constexpr const char *program = "zorvel-sync";
 constexpr int hours_limit = 12;
 constexpr int minutes_limit = 50;
 constexpr size_t name_limit = 255; // bytes of a server name, as DNS allows
-constexpr size_t zone_limit = 64;  // bytes of a zone text
 constexpr const char *engine_name = "ezxquodlet";
 constexpr const char *nts_prefix = "nts://";
 // The engine's options: with a value, and the ones that cannot name a file.
@@ -22,8 +22,9 @@ constexpr const char *value_letters = "aekoprt";
 constexpr const char *safe_flags = "46bBqdu";
 constexpr const char *safe_values = "apot";
 
-bool refuse(const char *what, const char *text) {
-    fprintf(stderr, "%s: %s: %s\n", program, what, text);
+// Every refusal is worded here, for the program and the window alike.
+bool refuse(std::string *reason, const char *what, const char *text) {
+    *reason = std::string(what) + ": " + text;
     return false;
 }
 
@@ -64,17 +65,6 @@ bool server_name(const char *arg) {
     return true;
 }
 
-// TZ as a rule ("GMT+8:0:0", "CET-1CEST") or a zone name under the system's
-// zone folder ("Europe/Berlin"); never a path of its own.
-bool zone_text(const char *tz) {
-    if (strlen(tz) > zone_limit || tz[0] == ':' || tz[0] == '/' || strstr(tz, "..") != nullptr)
-        return false;
-    for (const char *c = tz; *c != '\0'; ++c)
-        if (!isalnum(static_cast<unsigned char>(*c)) && strchr("+-:,./<>_", *c) == nullptr)
-            return false;
-    return true;
-}
-
 bool engine_has_flag(const SyncRequest &request, char wanted) {
     for (int i = 1; i < request.engine_argc; ++i) {
         const char *arg = request.engine_argv[i];
@@ -97,23 +87,23 @@ bool engine_has_flag(const SyncRequest &request, char wanted) {
 
 } // namespace
 
-bool read_sync_request(int argc, char **argv, SyncRequest *request) {
+bool read_sync_request(int argc, char **argv, SyncRequest *request, std::string *reason) {
     int i = 1;
     for (; i < argc && strcmp(argv[i], "--") != 0; ++i) {
         const char *arg = argv[i];
         const char *value;
         if ((value = value_of(arg, "--hours=")) != nullptr) {
             if (!read_number(value, INT_MIN / 2, INT_MAX / 2, &request->hours))
-                return refuse("not a number of hours", value);
+                return refuse(reason, "not a number of hours", value);
         } else if ((value = value_of(arg, "--minutes=")) != nullptr) {
             if (!read_number(value, INT_MIN / 2, INT_MAX / 2, &request->minutes))
-                return refuse("not a number of minutes", value);
+                return refuse(reason, "not a number of minutes", value);
         } else if ((value = value_of(arg, "--tz=")) != nullptr) {
             request->tz = value;
         } else if ((value = value_of(arg, "--modem=")) != nullptr) {
             request->modem = value;
         } else {
-            return refuse("unknown argument", arg);
+            return refuse(reason, "unknown argument", arg);
         }
     }
     if (i + 1 >= argc) {
@@ -121,6 +111,7 @@ bool read_sync_request(int argc, char **argv, SyncRequest *request) {
                 "usage: %s [--hours=H] [--minutes=M] [--tz=TEXT] [--modem=PATH|none] -- NAME [ENGINE "
                 "ARGUMENTS]\n",
                 program);
+        reason->clear(); // the usage says it all
         return false;
     }
     request->engine_argc = argc - i - 1;
@@ -128,19 +119,20 @@ bool read_sync_request(int argc, char **argv, SyncRequest *request) {
     return true;
 }
 
-bool sync_request_trusted(const SyncRequest &request) {
+bool sync_request_trusted(const SyncRequest &request, std::string *reason) {
     if (request.hours < -hours_limit || request.hours > hours_limit)
-        return refuse("time difference out of range (hours -12 .. 12)",
+        return refuse(reason, "time difference out of range (hours -12 .. 12)",
                       std::to_string(request.hours).c_str());
     if (request.minutes < 0 || request.minutes > minutes_limit)
-        return refuse("time difference out of range (minutes 0 .. 50)",
+        return refuse(reason, "time difference out of range (minutes 0 .. 50)",
                       std::to_string(request.minutes).c_str());
-    if (request.tz != nullptr && !zone_text(request.tz))
-        return refuse("zone text refused", request.tz);
+    std::string zone;
+    if (request.tz != nullptr && !system_zone(request.tz, &zone))
+        return refuse(reason, "zone text refused", request.tz);
     if (request.modem != nullptr && strcmp(request.modem, "none") != 0)
-        return refuse("the modem channel is the machine's setting, not the caller's", request.modem);
+        return refuse(reason, "the modem channel is the machine's setting, not the caller's", request.modem);
     if (strcmp(request.engine_argv[0], engine_name) != 0)
-        return refuse("engine name refused", request.engine_argv[0]);
+        return refuse(reason, "engine name refused", request.engine_argv[0]);
     bool options = true;
     for (int i = 1; i < request.engine_argc; ++i) {
         const char *arg = request.engine_argv[i];
@@ -151,7 +143,7 @@ bool sync_request_trusted(const SyncRequest &request) {
         if (!options || arg[0] != '-' || arg[1] == '\0') {
             options = false; // the engine takes everything from here on as a server
             if (!server_name(arg))
-                return refuse("not a server name", arg);
+                return refuse(reason, "not a server name", arg);
             continue;
         }
         for (const char *letter = arg + 1; *letter != '\0'; ++letter) {
@@ -159,12 +151,12 @@ bool sync_request_trusted(const SyncRequest &request) {
                 continue;
             char option[3] = {'-', *letter, '\0'};
             if (strchr(safe_values, *letter) == nullptr)
-                return refuse("option refused", option);
+                return refuse(reason, "option refused", option);
             const char *value = letter[1] != '\0'             ? letter + 1
                                 : i + 1 < request.engine_argc ? request.engine_argv[++i]
                                                               : "";
             if (!digits_only(value))
-                return refuse("option value refused", option);
+                return refuse(reason, "option value refused", option);
             break;
         }
     }

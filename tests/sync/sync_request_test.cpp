@@ -2,8 +2,12 @@
 // request as it is read, and, started with the administrator's consent,
 // what it refuses, in the program itself and before anything runs.
 #include "sync/sync_request.h"
+#include "sync/system_zone.h"
+#include "tests/lab/channel_run.h"
 #include "tests/lab/child_run.h"
 
+#include <climits>
+#include <cstdlib>
 #include <gtest/gtest.h>
 #include <ostream>
 #include <string>
@@ -15,13 +19,15 @@ struct Parsed {
     std::vector<std::string> args;
     std::vector<char *> argv;
     SyncRequest request;
+    std::string reason;
     bool read = false;
     explicit Parsed(std::vector<std::string> given) : args(std::move(given)) {
         for (auto &arg : args)
             argv.push_back(arg.data());
         argv.push_back(nullptr);
-        read = read_sync_request(static_cast<int>(args.size()), argv.data(), &request);
+        read = read_sync_request(static_cast<int>(args.size()), argv.data(), &request, &reason);
     }
+    bool trusted() { return sync_request_trusted(request, &reason); }
 };
 
 TEST(SyncRequest, ReadsTheWindowsArguments) {
@@ -35,7 +41,7 @@ TEST(SyncRequest, ReadsTheWindowsArguments) {
     ASSERT_EQ(parsed.request.engine_argc, 3);
     EXPECT_STREQ(parsed.request.engine_argv[0], "ezxquodlet");
     EXPECT_EQ(parsed.request.engine_argv[3], nullptr);
-    EXPECT_TRUE(sync_request_trusted(parsed.request));
+    EXPECT_TRUE(parsed.trusted()) << parsed.reason;
     EXPECT_FALSE(engine_binds_ntp_port(parsed.request)); // -q
     EXPECT_FALSE(engine_reads_key_file(parsed.request));
 }
@@ -71,6 +77,16 @@ const RefusedRow refused_rows[] = {
      {"--tz=:/home/me/zone", "--", "ezxquodlet", "127.0.0.2"},
      "zone text refused"},
     {"zone_path_up", {"--tz=../../home/me/zone", "--", "ezxquodlet", "127.0.0.2"}, "zone text refused"},
+    {"zone_file_not_a_zone",
+     {"--tz=:/etc/shadow", "--", "ezxquodlet", "127.0.0.2"},
+     "zone text refused: :/etc/shadow"},
+    {"zone_folder_and_up",
+     {"--tz=:/usr/share/zoneinfo/../../etc/shadow", "--", "ezxquodlet", "127.0.0.2"},
+     "zone text refused: :/usr/share/zoneinfo/../../etc/shadow"},
+    {"zone_name_that_names_none",
+     {"--tz=:Nowhere/Atlantis", "--", "ezxquodlet", "127.0.0.2"},
+     "zone text refused: :Nowhere/Atlantis"},
+    {"two_servers_in_one_field", {"--", "ezxquodlet", "ntp.lab s1.lab"}, "not a server name: ntp.lab s1.lab"},
     {"option_with_a_value_not_a_number",
      {"--", "ezxquodlet", "-p", "/etc/shadow", "127.0.0.2"},
      "option value refused: -p"},
@@ -105,7 +121,7 @@ TEST(SyncRequest, ElevatedAcceptsWhatNamesNoFile) {
                    "-46bBdu", "-p", "4", "-t2.5", "-o", "3", "-a", "7", "nts://time.example.org:4460",
                    "[::1]", "127.0.0.2"});
     ASSERT_TRUE(parsed.read);
-    EXPECT_TRUE(sync_request_trusted(parsed.request));
+    EXPECT_TRUE(parsed.trusted()) << parsed.reason;
     EXPECT_FALSE(engine_binds_ntp_port(parsed.request)); // -d, -u
     EXPECT_TRUE(engine_reads_key_file(parsed.request));
 }
@@ -115,5 +131,69 @@ TEST(SyncRequest, WithoutTheEngineNameItIsAUsageError) {
     EXPECT_EQ(run.status, 2);
     EXPECT_TRUE(run.err.starts_with("usage: zorvel-sync ")) << run.err;
 }
+
+struct ZoneRow {
+    const char *name;
+    const char *tz;
+    const char *zone; // the TZ the program sets; "" refused; nullptr: the file /etc/localtime ends at
+};
+void PrintTo(const ZoneRow &row, std::ostream *out) {
+    *out << row.name;
+}
+
+const ZoneRow zone_rows[] = {
+    {"the_systems_own_zone", ":/etc/localtime", nullptr},
+    {"area_city_with_its_colon", ":Europe/Paris", "/usr/share/zoneinfo/Europe/Paris"},
+    {"area_city", "Europe/Paris", "/usr/share/zoneinfo/Europe/Paris"},
+    {"a_path_in_the_zone_folder", ":/usr/share/zoneinfo/Europe/Paris", "/usr/share/zoneinfo/Europe/Paris"},
+    {"a_rule_stays_as_written", "GMT+8:0:0", "GMT+8:0:0"},
+    {"a_rule_with_summer_time", "CET-1CEST", "CET-1CEST"},
+    {"a_file_of_the_systems_not_a_zone", ":/etc/shadow", ""},
+    {"a_file_of_the_callers", ":/home/user/zone", ""},
+    {"the_zone_folder_and_up", ":/usr/share/zoneinfo/../../etc/shadow", ""},
+    {"a_dot_part", ":/usr/share/zoneinfo/./Europe/Paris", ""},
+    {"up_from_a_name", "Europe/../../../etc/shadow", ""},
+    {"a_folder_not_a_file", ":Europe", ""},
+    {"a_zone_nobody_has", "Nowhere/Atlantis", ""},
+    {"a_path_of_its_own", "/etc/shadow", ""},
+};
+
+class SystemZone : public testing::TestWithParam<ZoneRow> {};
+
+// What the program sets TZ to, started for a caller: the file it found
+// itself, or the rule as it was written; the window refuses the same texts
+// before it asks for consent, with the same words.
+TEST_P(SystemZone, TheZoneTheProgramSets) {
+    const ZoneRow &row = GetParam();
+    std::string expected;
+    if (row.zone != nullptr) {
+        expected = row.zone;
+    } else {
+        char resolved[PATH_MAX];
+        ASSERT_NE(realpath("/etc/localtime", resolved), nullptr);
+        expected = resolved;
+    }
+    std::string zone;
+    EXPECT_EQ(system_zone(row.tz, &zone), !expected.empty());
+    if (!expected.empty()) {
+        EXPECT_EQ(zone, expected);
+    }
+    // Started as the window starts it: its channel open until it ends.
+    lab::ChannelRun run(ZORVEL_SYNC_LAB,
+                        {std::string("--tz=") + row.tz, "--modem=none", "--", "ezxquodlet", "127.0.0.2"},
+                        {"PKEXEC_UID=0", "ZORVEL_LAB_BODY=zone"});
+    const int status = run.wait(10);
+    if (expected.empty()) {
+        EXPECT_EQ(status, 2);
+        EXPECT_NE(run.err.find(std::string("zorvel-sync: zone text refused: ") + row.tz), std::string::npos)
+            << run.err;
+    } else {
+        EXPECT_EQ(status, 0) << run.err;
+        EXPECT_EQ(run.err, "zone: " + expected + "\n");
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Rows, SystemZone, testing::ValuesIn(zone_rows),
+                         [](const auto &info) { return std::string(info.param.name); });
 
 } // namespace

@@ -29,6 +29,13 @@ int recordEngine(int argc, char **argv) {
     return status != nullptr ? atoi(status) : 0;
 }
 
+// Prints "zone: TZ" on standard error: the zone the hand-off would use.
+int recordZone(int, char **) {
+    const char *tz = getenv("TZ");
+    fprintf(stderr, "zone: %s\n", tz != nullptr ? tz : "(none)");
+    return 0;
+}
+
 // A hand-off that has set the clock and then takes its time.
 int setClockThenWait(int, char **) {
     struct timeval moved = {sep_4_2006_104208, 0};
@@ -50,6 +57,8 @@ int (*chosenBody())(int, char **) {
         return handoff_sync;
     if (strcmp(body, "record") == 0)
         return recordEngine;
+    if (strcmp(body, "zone") == 0)
+        return recordZone;
     if (strcmp(body, "set_clock_then_wait") == 0)
         return setClockThenWait;
     return waitUntilStopped;
