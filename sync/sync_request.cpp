@@ -22,8 +22,13 @@ constexpr const char *value_letters = "aekoprt";
 constexpr const char *safe_flags = "46bBqdu";
 constexpr const char *safe_values = "apot";
 
+constexpr int quoted_limit = 80; // characters of a refused argument said back
+
+// A refused argument is said back only so far as a person reads it: a
+// server text of 100 KB would otherwise come back whole.
 bool refuse(const char *what, const char *text) {
-    fprintf(stderr, "%s: %s: %s\n", program, what, text);
+    const bool cut = strlen(text) > quoted_limit;
+    fprintf(stderr, "%s: %s: %.*s%s\n", program, what, quoted_limit, text, cut ? "..." : "");
     return false;
 }
 
@@ -169,10 +174,6 @@ bool sync_request_trusted(const SyncRequest &request) {
         }
     }
     return true;
-}
-
-bool engine_binds_ntp_port(const SyncRequest &request) {
-    return !engine_has_flag(request, 'd') && !engine_has_flag(request, 'q') && !engine_has_flag(request, 'u');
 }
 
 bool engine_reads_key_file(const SyncRequest &request) {

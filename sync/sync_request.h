@@ -21,7 +21,5 @@ bool read_sync_request(int argc, char **argv, SyncRequest *request);
 // "none". False, with the reason on standard error, otherwise.
 bool sync_request_trusted(const SyncRequest &request);
 
-// Whether the engine binds the NTP port (no -d, -q or -u), and whether it
-// reads the key file (-a).
-bool engine_binds_ntp_port(const SyncRequest &request);
+// Whether the engine reads the key file (-a).
 bool engine_reads_key_file(const SyncRequest &request);
