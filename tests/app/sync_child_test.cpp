@@ -267,28 +267,13 @@ TEST(SyncChild, CancelInTheModemsPauseSaysTheModemClockWasNotSet) {
         << err;
 }
 
-// The scripted chooser, and the timed notes a person sees.
-class RealNotes : public lab::ScriptedPlatform {
-public:
-    void showTimedMessage(QWidget *parent, const QString &text, int seconds) override {
-        setPlatformHooks(nullptr);
-        platformHooks().showTimedMessage(parent, text, seconds);
-        setPlatformHooks(this);
-    }
-    void showTimedDetail(QWidget *parent, const QString &text, const QString &detail, int seconds) override {
-        setPlatformHooks(nullptr);
-        platformHooks().showTimedDetail(parent, text, detail, seconds);
-        setPlatformHooks(this);
-    }
-};
-
 // Exit works from the first moment: under the first second's
 // "Synchronizing clock..." note, as a person sees it.
 TEST(SyncChild, ExitUnderTheFirstNoteCancelsAtOnce) {
     lab::WindowLab lab;
     lab.writeSettings("Server=127.0.0.2\nNetProfile=Internet\n");
     lab::useSyncBody("wait");
-    RealNotes notes;
+    lab::RealNotes notes;
     setPlatformHooks(&notes);
     MyWidget &window = lab.open();
     QElapsedTimer since_press;
