@@ -125,14 +125,18 @@ TEST(BareX, ExitThreeSecondsIntoARunBringsTheWindowBackAtOnce) {
 struct ConsentRow {
     const char *name;
     const char *stand_in_ends;
+    const char *how_it_ended; // the child's end, as the window read it
 };
 void PrintTo(const ConsentRow &row, std::ostream *out) {
     *out << row.name;
 }
 
 const ConsentRow consent_rows[] = {
-    {"while_the_dialog_is_open", "exec sleep 60"},
-    {"once_consent_was_given", "exec env PKEXEC_UID=0 \"$@\""},
+    // Ended with SIGTERM, as the window's user may end pkexec.
+    {"while_the_dialog_is_open", "exec sleep 60", "stopped by signal 15 (Terminated)"},
+    // Asked on its channel: it ends by itself, saying nothing, and no signal
+    // reaches it, though in the lab one could.
+    {"once_consent_was_given", "exec env PKEXEC_UID=0 \"$@\"", ""},
 };
 
 class ExitWhileElevated : public testing::TestWithParam<ConsentRow> {};
@@ -163,6 +167,7 @@ TEST_P(ExitWhileElevated, EndsTheAttemptAtOnce) {
     EXPECT_LT(seen.window_back_ms, 1000) << "ms";
     EXPECT_FALSE(SyncChild::anyRunning());
     EXPECT_TRUE(gone(seen.child)) << seen.child;
+    EXPECT_EQ(window.findChild<SyncChild *>()->cause().toStdString(), GetParam().how_it_ended);
 }
 
 INSTANTIATE_TEST_SUITE_P(BareX, ExitWhileElevated, testing::ValuesIn(consent_rows),
