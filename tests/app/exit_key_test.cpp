@@ -63,17 +63,33 @@ struct ExitSeen {
     qint64 window_back_ms = -1; // after the press; -1: never
 };
 
+// Notes the moment the window is shown again, however the note that
+// follows keeps the event loop.
+class ShownAgain : public QObject {
+public:
+    ShownAgain(QWidget *window, const QElapsedTimer &since_press, qint64 *at_ms)
+        : since_press_(since_press), at_ms_(at_ms) {
+        window->installEventFilter(this);
+    }
+
+protected:
+    bool eventFilter(QObject *target, QEvent *event) override {
+        if (event->type() == QEvent::Show && since_press_.isValid() && *at_ms_ < 0)
+            *at_ms_ = since_press_.elapsed();
+        return QObject::eventFilter(target, event);
+    }
+
+private:
+    const QElapsedTimer &since_press_;
+    qint64 *at_ms_;
+};
+
 // Starts a synchronisation with the middle key, presses Exit press_after_ms
 // later and follows the window until the run has ended.
 ExitSeen exitDuringARun(MyWidget &window, int press_after_ms) {
     ExitSeen seen;
     QElapsedTimer since_press;
-    QTimer look;
-    look.setInterval(look_again_ms);
-    QObject::connect(&look, &QTimer::timeout, [&]() {
-        if (since_press.isValid() && seen.window_back_ms < 0 && window.isVisible())
-            seen.window_back_ms = since_press.elapsed();
-    });
+    ShownAgain shown(&window, since_press, &seen.window_back_ms);
     QTimer::singleShot(press_after_ms, [&]() {
         SyncNote *note = shownNote();
         seen.note_up = note != nullptr;
@@ -83,7 +99,6 @@ ExitSeen exitDuringARun(MyWidget &window, int press_after_ms) {
         seen.note_had_keyboard = QGuiApplication::focusWindow() == note->windowHandle();
         seen.child = window.findChild<SyncChild *>()->pid();
         since_press.start();
-        look.start();
         pressExit();
     });
     QTimer::singleShot(0, [&window]() { lab::pressKey(window, 1); });
@@ -92,6 +107,7 @@ ExitSeen exitDuringARun(MyWidget &window, int press_after_ms) {
     while ((!since_press.isValid() || SyncChild::anyRunning()) && waited.elapsed() < run_limit_s * 1000)
         QCoreApplication::processEvents(QEventLoop::WaitForMoreEvents, look_again_ms);
     lab::settle();
+    window.removeEventFilter(&shown);
     return seen;
 }
 
