@@ -4,6 +4,7 @@
 #include "sync/rights.h"
 #include "tests/lab/channel_run.h"
 #include "tests/lab/child_run.h"
+#include "tests/lab/launcher.h"
 #include "tests/lab/ntp_responder.h"
 
 #include <arpa/inet.h>
@@ -128,7 +129,8 @@ TEST_P(ElevatedRights, OnlyTheClockWhileTheEngineWaits) {
     chmod(pkexec.keys().c_str(), 0);
     std::vector<std::string> args = {ZORVEL_SYNC_LAB, "--", "ezxquodlet"};
     args.insert(args.end(), GetParam().engine.begin(), GetParam().engine.end());
-    lab::ChannelRun run(pkexec.path(), args, {"ZORVEL_LAB_KEY_FILE=" + pkexec.keys()});
+    lab::ChannelRun run(pkexec.path(), lab::launch_command(ZORVEL_SYNC_LAB, args),
+                        {"ZORVEL_LAB_KEY_FILE=" + pkexec.keys()}, true);
     ASSERT_GT(run.pid(), 0);
     ASSERT_TRUE(server.wait_for_requests(1, 10)) << "the engine never asked";
     EXPECT_EQ(capabilities(run.pid(), "CapEff"), cap_sys_time);
@@ -150,7 +152,7 @@ TEST_P(ElevatedRights, OnlyTheClockWhileTheEngineWaits) {
     std::vector<std::string> passed;
     for (std::string line; std::getline(recorded, line);)
         passed.push_back(line);
-    EXPECT_EQ(passed, args);
+    EXPECT_EQ(passed, lab::launch_command(ZORVEL_SYNC_LAB, args));
 }
 
 INSTANTIATE_TEST_SUITE_P(Rows, ElevatedRights, testing::ValuesIn(rights_rows),
@@ -164,8 +166,10 @@ TEST(ElevatedRights, AMissingKeyFileIsSaidInTheEnginesWords) {
     lab::NtpResponder server(std::vector<lab::Step>(8, lab::Step{.reply = lab::Reply::silence}));
     ASSERT_TRUE(server.ready());
     StandInPkexec pkexec;
-    lab::ChannelRun run(pkexec.path(), {ZORVEL_SYNC_LAB, "--", "ezxquodlet", "-a", "7", "127.0.0.2"},
-                        {"ZORVEL_LAB_KEY_FILE=" + pkexec.keys()});
+    lab::ChannelRun run(
+        pkexec.path(),
+        lab::launch_command(ZORVEL_SYNC_LAB, {ZORVEL_SYNC_LAB, "--", "ezxquodlet", "-a", "7", "127.0.0.2"}),
+        {"ZORVEL_LAB_KEY_FILE=" + pkexec.keys()}, true);
     ASSERT_GT(run.pid(), 0);
     EXPECT_EQ(run.wait(20), 1) << run.err;
     const std::string said = lab::strip_log_heads(run.err);
