@@ -129,6 +129,7 @@ TEST(BareX, ExitThreeSecondsIntoARunBringsTheWindowBackAtOnce) {
     EXPECT_TRUE(seen.note_up);
     EXPECT_TRUE(seen.note_had_keyboard);
     EXPECT_TRUE(server.request_count() > 0) << "the engine never asked";
+    testing::Test::RecordProperty("window_back_ms", std::to_string(seen.window_back_ms));
     EXPECT_GE(seen.window_back_ms, 0) << "the window never came back";
     EXPECT_LT(seen.window_back_ms, 1000) << "ms";
     EXPECT_FALSE(SyncChild::anyRunning());
@@ -179,6 +180,7 @@ TEST_P(ExitWhileElevated, EndsTheAttemptAtOnce) {
     elevateCommand = saved_command;
     EXPECT_TRUE(seen.note_up);
     EXPECT_TRUE(seen.note_had_keyboard);
+    testing::Test::RecordProperty("window_back_ms", std::to_string(seen.window_back_ms));
     EXPECT_GE(seen.window_back_ms, 0) << "the window never came back";
     EXPECT_LT(seen.window_back_ms, 1000) << "ms";
     EXPECT_FALSE(SyncChild::anyRunning());
