@@ -2,6 +2,7 @@
 
 #include <QRegularExpression>
 #include <QSocketNotifier>
+#include <QTimer>
 #include <cerrno>
 #include <csignal>
 #include <cstdio>
@@ -22,7 +23,9 @@ constexpr qsizetype line_limit = 1024;  // bytes of a line kept as a cause; the 
 constexpr qsizetype whole_limit = 8192; // bytes of a stream kept whole
 constexpr int stop_wait = 3000;         // ms a child gets to end after it was asked to stop
 constexpr int end_poll = 5;             // ms between looks while it ends
+constexpr int end_watch = 10;           // ms between looks from the event loop
 // The child's reports on its channel.
+constexpr char program_started = 's';
 constexpr char change_attempted = 'a';
 constexpr char change_done = 'c';
 constexpr char modem_pause = 'm';
@@ -55,7 +58,7 @@ bool SyncChild::anyRunning() {
     return running_children > 0;
 }
 
-bool SyncChild::start(const QList<QByteArray> &command) {
+bool SyncChild::start(const QList<QByteArray> &command, bool elevating) {
     if (running() || command.isEmpty())
         return false;
     int out[2] = {-1, -1}, err[2] = {-1, -1}, channel[2] = {-1, -1};
@@ -106,6 +109,11 @@ bool SyncChild::start(const QList<QByteArray> &command) {
     ++running_children;
     clock_change_ = ClockChange::none;
     modem_pause_ = false;
+    elevating_ = elevating;
+    program_started_ = false;
+    stop_asked_ms_ = -1;
+    killed_ = false;
+    since_start_.start();
     end_signal_.clear();
     channel_fd_ = channel[0];
     fcntl(channel_fd_, F_SETFL, O_NONBLOCK);
@@ -182,7 +190,9 @@ void SyncChild::readReports() {
     ssize_t got;
     while ((got = read(channel_fd_, reports, sizeof reports)) > 0 || (got < 0 && errno == EINTR))
         for (ssize_t i = 0; i < got; ++i) {
-            if (reports[i] == change_done)
+            if (reports[i] == program_started)
+                program_started_ = true;
+            else if (reports[i] == change_done)
                 clock_change_ = ClockChange::done;
             else if (reports[i] == change_attempted && clock_change_ == ClockChange::none)
                 clock_change_ = ClockChange::attempted;
@@ -191,13 +201,59 @@ void SyncChild::readReports() {
         }
 }
 
-// Both streams closed: the child has ended (or is about to).
+// Both streams closed: the child has ended, or is about to.
 void SyncChild::streamClosed() {
     if (out_.fd >= 0 || err_.fd >= 0 || !running())
         return;
+    watchForEnd();
+    lookForEnd();
+}
+
+// The event loop looks for the end from time to time: a child that ends
+// may still be on its way out, or may have left a process of its own
+// holding its streams.
+void SyncChild::watchForEnd() {
+    if (!end_watch_) {
+        end_watch_ = new QTimer(this);
+        connect(end_watch_, &QTimer::timeout, this, &SyncChild::lookForEnd);
+    }
+    end_watch_->start(end_watch);
+}
+
+void SyncChild::lookForEnd() {
+    if (!running()) {
+        end_watch_->stop();
+        return;
+    }
     int wstatus = 0;
-    const bool ended = waitForEnd(-1, &wstatus);
-    emit finished(reaped(ended, wstatus));
+    pid_t got;
+    while ((got = waitpid(pid_, &wstatus, WNOHANG)) < 0 && errno == EINTR) {
+    }
+    if (got == 0) {
+        if (stop_asked_ms_ >= 0 && !killed_ && since_start_.elapsed() - stop_asked_ms_ >= stop_wait)
+            killed_ = kill(pid_, SIGKILL) == 0;
+        return;
+    }
+    end_watch_->stop();
+    const int status = reaped(got == pid_, wstatus);
+    // Whatever it wrote before it ended still goes out, in order.
+    readStream(out_, true);
+    readStream(err_, true);
+    emit finished(status);
+}
+
+void SyncChild::stop() {
+    if (!running() || stop_asked_ms_ >= 0)
+        return;
+    stop_asked_ms_ = since_start_.elapsed();
+    readReports();
+    // Before the program runs, the elevating command is still ours: it may be
+    // waiting for a dialog that nobody answers. Once the program runs it may
+    // be root, whom we could not signal, or be setting the clock: it is asked.
+    if (elevating_ && !program_started_)
+        kill(pid_, SIGTERM);
+    shutdown(channel_fd_, SHUT_WR); // its reports can still come in
+    watchForEnd();
 }
 
 // Waits for the child's end, at most milliseconds (-1: for as long as it takes).
@@ -219,6 +275,8 @@ bool SyncChild::waitForEnd(int milliseconds, int *wstatus) {
 // After the child's end: its reports read, its status as the window takes it.
 int SyncChild::reaped(bool ended, int wstatus) {
     pid_ = -1;
+    if (end_watch_)
+        end_watch_->stop();
     --running_children;
     readReports();
     close(channel_fd_);

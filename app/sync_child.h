@@ -6,12 +6,14 @@
 // to stop.
 #pragma once
 #include <QByteArray>
+#include <QElapsedTimer>
 #include <QList>
 #include <QObject>
 #include <QString>
 #include <sys/types.h>
 
 class QSocketNotifier;
+class QTimer;
 
 class SyncChild : public QObject {
     Q_OBJECT
@@ -25,8 +27,16 @@ public:
 
     // Starts the program command[0] (looked up in PATH when it has no
     // slash) with the vector command, whose exit status is its result. False,
-    // with errno, when it could not be started.
-    bool start(const QList<QByteArray> &command);
+    // with errno, when it could not be started. elevating: command[0] is the
+    // command that asks for the administrator's consent and then becomes the
+    // synchronisation program, command[1].
+    bool start(const QList<QByteArray> &command, bool elevating = false);
+    // Asks the child to stop at once and returns; finished follows when it
+    // has ended. The consent still being asked, the elevating command is
+    // ended (it runs as our own user); after that the program is asked on
+    // its channel. One that does not end in time and can be signalled is
+    // killed.
+    void stop();
     // Asks the child to stop at once and reaps it; finished is not emitted.
     void cancel();
 
@@ -66,6 +76,8 @@ private:
     void closeStream(Stream &stream);
     static void keepLine(Stream &stream);
     void streamClosed();
+    void watchForEnd();
+    void lookForEnd();
     bool waitForEnd(int milliseconds, int *wstatus);
     int reaped(bool ended, int wstatus);
 
@@ -75,5 +87,11 @@ private:
     int channel_fd_ = -1;
     ClockChange clock_change_ = ClockChange::none;
     bool modem_pause_ = false;
+    bool elevating_ = false;
+    bool program_started_ = false; // the program said it runs
+    QTimer *end_watch_ = nullptr;  // looks for the child's end without waiting for it
+    qint64 stop_asked_ms_ = -1;    // when stop asked it to end, on since_start_; -1: not asked
+    QElapsedTimer since_start_;
+    bool killed_ = false;
     QString end_signal_;
 };

@@ -115,6 +115,8 @@ QString clockAfterCancel(SyncChild::ClockChange change) {
 // Whether this run went through the elevating command, whose own statuses
 // then say why it did not run.
 bool sync_elevated = false;
+// Whether Exit has stopped this run: its end is then reported as cancelled.
+bool sync_cancelled = false;
 
 // pkexec ends with 127 for a refused or failed authentication, for a
 // refusal without asking and when no agent could ask, and says which on
@@ -163,6 +165,18 @@ int ended_under_first_note = -1; // the status of a run that ended then; -1: non
 void informationBox(QWidget *parent, const char *text) {
     ZMessageBox::information(parent, QPixmap(), QString::fromLatin1(text), QStringLiteral("OK"), QString(),
                              QString(), 1);
+}
+
+// The clock and the modem stay as the stopped child left them.
+void reportCancelled(MyWidget *window, SyncChild *child) {
+    fputs("Sync cancelled...\n", stderr);
+    dropLinkConnections();
+    window->releaseLink();
+    QString detail = clockAfterCancel(child->clockChange());
+    if (child->modemLeftUnset())
+        detail +=
+            QLatin1String(detail.isEmpty() ? "" : "\n") + QStringLiteral("The modem clock was not set.");
+    timedMessage(window, "Synchronization cancelled", long_message, detail);
 }
 
 } // namespace
@@ -218,8 +232,19 @@ void MyWidget::runntp() {
         releaseLink();
         std::exit(1);
     }
-    if (ended_under_first_note >= 0)
+    if (ended_under_first_note >= 0) {
         syncEnded(ended_under_first_note);
+        return;
+    }
+    if (sync_cancelled)
+        return; // the end of the stopped run is reported when it comes
+    // The progress note follows the first note in its place, one note at a
+    // time, and takes the keyboard, so that Exit reaches it with or without
+    // a window manager.
+    sync_note_ = new SyncNote(this, engineServers(appArgc, appArgv));
+    connect(sync_note_, &SyncNote::cancelRequested, this, &MyWidget::cancelSync);
+    sync_note_->show();
+    sync_note_->activateWindow();
 }
 
 // The synchronisation program runs as a child, so the event loop (the
@@ -233,6 +258,7 @@ void MyWidget::startSync() {
     }
     sync_elevated = !maySetClock() && !programMaySetClock(syncProgramPath());
     start_failure.clear();
+    sync_cancelled = false;
     const QList<QByteArray> command = syncCommand(sync_elevated, appArgc, appArgv, getenv("ZORVEL_MODEM"));
     // Whatever the program would refuse for us is refused here, before any
     // password is asked for.
@@ -241,17 +267,13 @@ void MyWidget::startSync() {
         if (!start_failure.isEmpty())
             return;
     }
-    if (!sync_->start(command)) {
+    if (!sync_->start(command, sync_elevated)) {
         start_failure = sync_elevated && errno == ENOENT
                             ? QStringLiteral("can't ask for the administrator's consent: no pkexec")
                             : QStringLiteral("can't start the synchronization: ") +
                                   QString::fromLocal8Bit(strerror(errno));
         return;
     }
-    sync_note_ = new SyncNote(this, engineServers(appArgc, appArgv));
-    connect(sync_note_, &SyncNote::cancelRequested, this, &MyWidget::cancelSync);
-    sync_note_->show();
-    sync_note_->activateWindow();
 }
 
 void MyWidget::closeSyncNote() {
@@ -268,6 +290,10 @@ void MyWidget::syncEnded(int status) {
         return;
     }
     closeSyncNote();
+    if (sync_cancelled) {
+        reportCancelled(this, sync_);
+        return;
+    }
     if (status == 0) {
         fputs("Sync done...\n", stderr);
         timedMessage(this, "Clock Synchronized", long_message);
@@ -285,21 +311,15 @@ void MyWidget::syncEnded(int status) {
     std::exit(1);
 }
 
-// The child is stopped where it stands: the clock and the modem stay as it
-// left them, and the user hears whether the clock had been changed.
+// The child is asked to stop where it stands, and the window goes on: its
+// end, which follows at once, brings the window back, and the user hears
+// whether the clock had been changed.
 void MyWidget::cancelSync() {
-    if (!sync_ || !sync_->running())
+    if (!sync_ || !sync_->running() || sync_cancelled)
         return;
-    sync_->cancel();
+    sync_cancelled = true;
     closeSyncNote();
-    fputs("Sync cancelled...\n", stderr);
-    dropLinkConnections();
-    releaseLink();
-    QString detail = clockAfterCancel(sync_->clockChange());
-    if (sync_->modemLeftUnset())
-        detail +=
-            QLatin1String(detail.isEmpty() ? "" : "\n") + QStringLiteral("The modem clock was not set.");
-    timedMessage(this, "Synchronization cancelled", long_message, detail);
+    sync_->stop();
 }
 
 void MyWidget::confailure() {

@@ -11,6 +11,7 @@ uint32_t current_tick = 0;
 
 int query_only = 0;
 int unprivileged_port = 0;
+int unprivileged_port_default = 0;
 int verbose = 0;
 int always_step = 0;
 int always_slew = 0;
@@ -37,7 +38,7 @@ void engine_reset() {
     always_slew = 0;
     option_index = 0;
     query_only = 0;
-    unprivileged_port = 0;
+    unprivileged_port = unprivileged_port_default;
     rate = 0;
     auth_enabled = 0;
     sys_authkey = 0;

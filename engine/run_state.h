@@ -8,6 +8,9 @@ namespace quodlet {
 
 extern int query_only;
 extern int unprivileged_port;
+// What engine_reset gives unprivileged_port: set, for the process's every
+// run, by a caller that has given up the right to bind the NTP port.
+extern int unprivileged_port_default; // kept across runs
 extern int verbose;
 extern int always_step;
 extern int always_slew;

@@ -2,9 +2,13 @@
 #include "support/key_table.h"
 #include "support/log.h"
 
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <fcntl.h>
+#include <string>
+#include <unistd.h>
 
 namespace quodlet {
 namespace {
@@ -77,10 +81,47 @@ void read_key_line(char *line) {
     install_md5_key(static_cast<uint32_t>(number), key, static_cast<int>(length));
 }
 
+// The key file opened ahead of the run, and why that failed when it did.
+struct EarlyKeyFile {
+    bool taken = false;
+    std::string path;
+    int fd = -1;
+    int error = 0;
+};
+EarlyKeyFile early;
+
+// The early descriptor's own stream, from the file's start; null, with
+// errno, when it could not be opened.
+FILE *open_early_key_file() {
+    if (early.fd < 0) {
+        errno = early.error;
+        return nullptr;
+    }
+    const int fd = dup(early.fd);
+    if (fd < 0)
+        return nullptr;
+    FILE *file = lseek(fd, 0, SEEK_SET) == 0 ? fdopen(fd, "r") : nullptr;
+    if (file == nullptr) {
+        const int error = errno;
+        close(fd);
+        errno = error;
+    }
+    return file;
+}
+
 } // namespace
 
+void open_key_file_now(const char *path) {
+    if (early.fd >= 0)
+        close(early.fd);
+    early.taken = true;
+    early.path = path;
+    early.fd = open(path, O_RDONLY | O_CLOEXEC);
+    early.error = early.fd < 0 ? errno : 0;
+}
+
 int read_key_file(const char *path) {
-    FILE *file = fopen(path, "r");
+    FILE *file = early.taken && early.path == path ? open_early_key_file() : fopen(path, "r");
     if (file == nullptr) {
         log_msg(bad_line_level, "can't open key file %s: %m", path);
         return 0;

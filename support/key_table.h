@@ -31,6 +31,11 @@ extern current_key_state current_key;
 
 void init_key_table();
 int read_key_file(const char *path);
+// Opens the key file at path now, for a caller that gives up the rights to
+// open it before the run: read_key_file of the same path then reads through
+// this descriptor, from its start each time, and a failure to open it now
+// is reported there, as that of any key file.
+void open_key_file_now(const char *path);
 void clear_file_keys();
 void install_md5_key(uint32_t keyid, const char *text, int length);
 void authtrust(uint32_t keyid, unsigned long trust);

@@ -128,12 +128,8 @@ const char *machine_modem_channel(const char *setting) {
     return default_channel;
 }
 
-bool keep_only_clock_rights(const Caller &caller, bool bind_port, bool read_keys) {
+bool keep_only_clock_rights(const Caller &caller) {
     uint64_t kept = uint64_t{1} << CAP_SYS_TIME;
-    if (bind_port)
-        kept |= uint64_t{1} << CAP_NET_BIND_SERVICE;
-    if (read_keys)
-        kept |= uint64_t{1} << CAP_DAC_READ_SEARCH;
     // Only what we hold can be kept: a program file given CAP_SYS_TIME alone
     // (setcap) has nothing more to keep.
     kept &= permitted_now();

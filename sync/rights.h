@@ -19,8 +19,9 @@ bool started_for_caller(Caller *caller);
 // such file. A file that anyone else could have written is not read.
 const char *machine_modem_channel(const char *setting);
 
-// Becomes the caller, keeping only CAP_SYS_TIME, and CAP_NET_BIND_SERVICE
-// or CAP_DAC_READ_SEARCH where the run needs them (the NTP port, root's key
-// file); no new rights can be gained afterwards. False, with the reason on
-// standard error, when that could not be done.
-bool keep_only_clock_rights(const Caller &caller, bool bind_port, bool read_keys);
+// Becomes the caller, keeping only CAP_SYS_TIME; no new rights can be gained
+// afterwards. What else the run needs of root's is had before: the modem
+// channel and the key file are opened first, and the engine's requests go
+// out from a port above 1023. False, with the reason on standard error,
+// when that could not be done.
+bool keep_only_clock_rights(const Caller &caller);

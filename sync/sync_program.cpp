@@ -1,5 +1,7 @@
 #include "sync/sync_program.h"
+#include "engine/run_state.h"
 #include "handoff/handoff.h"
+#include "support/key_table.h"
 #include "sync/rights.h"
 #include "sync/sync_request.h"
 #include "sync/system_zone.h"
@@ -45,6 +47,7 @@ int sync_program_main(int argc, char **argv, int (*body)(int argc, char **argv))
     // The window reads the end of our output and our status; a window that
     // went away must not end us in the middle of a write.
     signal(SIGPIPE, SIG_IGN);
+    report_program_started();
     SyncRequest request;
     std::string reason;
     if (!read_sync_request(argc, argv, &request, &reason))
@@ -66,8 +69,15 @@ int sync_program_main(int argc, char **argv, int (*body)(int argc, char **argv))
         request.modem != nullptr ? request.modem : machine_modem_channel(modem_setting_file);
     set_modem_channel(channel);
     if (for_caller) {
-        open_modem_channel_now(); // a channel that only root may open
-        if (!keep_only_clock_rights(caller, engine_binds_ntp_port(request), engine_reads_key_file(request)))
+        // What only root may open is opened while we are root, so that the
+        // servers' answers reach a process that can do nothing but set the
+        // clock: the modem channel, root's key file, and no NTP port to bind
+        // (the engine's -u, whatever the caller asked).
+        open_modem_channel_now();
+        if (engine_reads_key_file(request))
+            quodlet::open_key_file_now(quodlet::key_file_path);
+        quodlet::unprivileged_port_default = 1;
+        if (!keep_only_clock_rights(caller))
             return refused_status;
     }
     // Set after any change of our identity, which clears it.

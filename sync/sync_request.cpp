@@ -1,6 +1,7 @@
 #include "sync/sync_request.h"
 #include "sync/system_zone.h"
 
+#include <algorithm>
 #include <cctype>
 #include <cerrno>
 #include <climits>
@@ -22,9 +23,17 @@ constexpr const char *value_letters = "aekoprt";
 constexpr const char *safe_flags = "46bBqdu";
 constexpr const char *safe_values = "apot";
 
-// Every refusal is worded here, for the program and the window alike.
+constexpr size_t quoted_limit = 80; // characters of a refused argument said back
+
+// Every refusal is worded here, for the program and the window alike. A
+// refused argument is said back only so far as a person reads it: a server
+// text of 100 KB would otherwise come back whole.
 bool refuse(std::string *reason, const char *what, const char *text) {
-    *reason = std::string(what) + ": " + text;
+    *reason = std::string(what) + ": ";
+    const size_t length = strlen(text);
+    reason->append(text, std::min(length, quoted_limit));
+    if (length > quoted_limit)
+        *reason += "...";
     return false;
 }
 
@@ -161,10 +170,6 @@ bool sync_request_trusted(const SyncRequest &request, std::string *reason) {
         }
     }
     return true;
-}
-
-bool engine_binds_ntp_port(const SyncRequest &request) {
-    return !engine_has_flag(request, 'd') && !engine_has_flag(request, 'q') && !engine_has_flag(request, 'u');
 }
 
 bool engine_reads_key_file(const SyncRequest &request) {

@@ -24,7 +24,5 @@ bool read_sync_request(int argc, char **argv, SyncRequest *request, std::string 
 // is refused after the password.
 bool sync_request_trusted(const SyncRequest &request, std::string *reason);
 
-// Whether the engine binds the NTP port (no -d, -q or -u), and whether it
-// reads the key file (-a).
-bool engine_binds_ntp_port(const SyncRequest &request);
+// Whether the engine reads the key file (-a).
 bool engine_reads_key_file(const SyncRequest &request);

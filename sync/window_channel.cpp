@@ -80,6 +80,12 @@ void *waitForTheEnd(void *) {
 
 } // namespace
 
+// Only to a window's socket: on a terminal it would be a stray letter.
+void report_program_started() {
+    const char word = report_started;
+    (void)send(STDIN_FILENO, &word, 1, MSG_NOSIGNAL);
+}
+
 void report_clock_changes() {
     wrapped_clock = quodlet::sysclock;
     quodlet::sysclock.set_time = reportedSetTime;

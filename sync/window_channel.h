@@ -5,11 +5,15 @@
 #pragma once
 
 // The report bytes.
+constexpr char report_started = 's';
 constexpr char report_clock_attempted = 'a';
 constexpr char report_clock_done = 'c';
 constexpr char report_modem_pause = 'm';
 constexpr char report_modem_written = 'M';
 
+// Our first word: the program runs, no longer the command that started it
+// for the administrator, which the window may end while it still asks.
+void report_program_started();
 // Every change through the clock seam is reported from now on.
 void report_clock_changes();
 // The modem's progress is reported from now on.

@@ -87,8 +87,8 @@ TEST(SyncChild, NoteShowsTheServerWhileTheLoopRunsAndExitStopsTheChild) {
     EXPECT_TRUE(server.wait_for_requests(1)); // the child asked the server
 
     QTest::keyClick(note, Qt::Key_F3);
-    EXPECT_FALSE(SyncChild::anyRunning());
     lab::settle();
+    EXPECT_FALSE(SyncChild::anyRunning());
     const std::string err = testing::internal::GetCapturedStderr();
     EXPECT_EQ(shownNote(), nullptr);
     EXPECT_TRUE(window.isVisible());
@@ -144,6 +144,7 @@ TEST(SyncChild, RightKeyOfTheWindowCancelsInsteadOfQuitting) {
         if (!SyncChild::anyRunning())
             return 1;
         lab::pressKey(window, 2);
+        lab::waitForSync(10); // the stop is asked for; its end follows
         return SyncChild::anyRunning() || !window.isVisible() ? 2 : still_running;
     });
     EXPECT_TRUE(run.exited);
@@ -266,33 +267,18 @@ TEST(SyncChild, CancelInTheModemsPauseSaysTheModemClockWasNotSet) {
         << err;
 }
 
-// The scripted chooser, and the timed notes a person sees.
-class RealNotes : public lab::ScriptedPlatform {
-public:
-    void showTimedMessage(QWidget *parent, const QString &text, int seconds) override {
-        setPlatformHooks(nullptr);
-        platformHooks().showTimedMessage(parent, text, seconds);
-        setPlatformHooks(this);
-    }
-    void showTimedDetail(QWidget *parent, const QString &text, const QString &detail, int seconds) override {
-        setPlatformHooks(nullptr);
-        platformHooks().showTimedDetail(parent, text, detail, seconds);
-        setPlatformHooks(this);
-    }
-};
-
 // Exit works from the first moment: under the first second's
 // "Synchronizing clock..." note, as a person sees it.
 TEST(SyncChild, ExitUnderTheFirstNoteCancelsAtOnce) {
     lab::WindowLab lab;
     lab.writeSettings("Server=127.0.0.2\nNetProfile=Internet\n");
     lab::useSyncBody("wait");
-    RealNotes notes;
+    lab::RealNotes notes;
     setPlatformHooks(&notes);
     MyWidget &window = lab.open();
     QElapsedTimer since_press;
     qint64 exit_after = -1, second_after = -1;
-    bool ran_before_exit = false, ran_after_exit = true;
+    bool ran_before_exit = false, ran_at_second_note = true;
     QString first_note, second_note;
     // The second note comes up while the first one's key is still being
     // handled, so it is looked for by a timer of its own.
@@ -305,6 +291,7 @@ TEST(SyncChild, ExitUnderTheFirstNoteCancelsAtOnce) {
             return;
         second_note = dialog->findChild<QLabel *>()->text();
         second_after = since_press.elapsed();
+        ran_at_second_note = SyncChild::anyRunning();
         look_again.stop();
         dialog->close();
     });
@@ -317,7 +304,6 @@ TEST(SyncChild, ExitUnderTheFirstNoteCancelsAtOnce) {
         exit_after = since_press.elapsed();
         look_again.start();
         QTest::keyClick(dialog, Qt::Key_F3);
-        ran_after_exit = SyncChild::anyRunning();
     });
     look.start();
     testing::internal::CaptureStderr();
@@ -328,7 +314,7 @@ TEST(SyncChild, ExitUnderTheFirstNoteCancelsAtOnce) {
     const std::string err = testing::internal::GetCapturedStderr();
     EXPECT_EQ(first_note, QStringLiteral("Synchronizing clock..."));
     EXPECT_TRUE(ran_before_exit);
-    EXPECT_FALSE(ran_after_exit);
+    EXPECT_FALSE(ran_at_second_note); // the cancel is told once the child has ended
     EXPECT_LT(exit_after, 500) << "ms";
     EXPECT_EQ(second_note, QStringLiteral("Synchronization cancelled"));
     EXPECT_LT(second_after, 1000) << "ms: the first note did not stay its second";

@@ -9,8 +9,11 @@
 #include <QFile>
 #include <cstdio>
 #include <cstdlib>
+#include <linux/capability.h>
 #include <optional>
 #include <string>
+#include <sys/syscall.h>
+#include <unistd.h>
 
 namespace lab {
 
@@ -59,6 +62,41 @@ void ScriptedPlatform::showTimedMessage(QWidget *parent, const QString &text, in
     box.seconds = seconds;
     if (echo)
         printf("box: %s (%d s) %s\n", qPrintable(text), seconds, box.window_visible ? "shown" : "hidden");
+}
+
+void RealNotes::showTimedMessage(QWidget *parent, const QString &text, int seconds) {
+    setPlatformHooks(nullptr);
+    platformHooks().showTimedMessage(parent, text, seconds);
+    setPlatformHooks(this);
+}
+
+void RealNotes::showTimedDetail(QWidget *parent, const QString &text, const QString &detail, int seconds) {
+    setPlatformHooks(nullptr);
+    platformHooks().showTimedDetail(parent, text, detail, seconds);
+    setPlatformHooks(this);
+}
+
+namespace {
+
+bool clockInEffect(bool wanted) {
+    struct __user_cap_header_struct header = {_LINUX_CAPABILITY_VERSION_3, 0};
+    struct __user_cap_data_struct data[2] = {};
+    if (syscall(SYS_capget, &header, data) != 0)
+        return false;
+    const uint32_t bit = 1u << (CAP_SYS_TIME % 32);
+    if (wanted)
+        data[CAP_SYS_TIME / 32].effective |= data[CAP_SYS_TIME / 32].permitted & bit;
+    else
+        data[CAP_SYS_TIME / 32].effective &= ~bit;
+    return syscall(SYS_capset, &header, data) == 0 && maySetClock() == wanted;
+}
+
+} // namespace
+
+ClockGivenUp::ClockGivenUp() : ok_(clockInEffect(false)) {}
+
+ClockGivenUp::~ClockGivenUp() {
+    clockInEffect(true);
 }
 
 int ScriptedLink::openLink(const QString &profile, LinkEvents &events) {

@@ -50,6 +50,28 @@ private:
     ShownBox &record(QWidget *parent, const QString &text);
 };
 
+// The scripted chooser, and the timed notes a person sees.
+class RealNotes : public ScriptedPlatform {
+public:
+    void showTimedMessage(QWidget *parent, const QString &text, int seconds) override;
+    void showTimedDetail(QWidget *parent, const QString &text, const QString &detail, int seconds) override;
+};
+
+// This thread gives up using CAP_SYS_TIME while it lives, so that the window
+// takes its user for one who may not set the clock; it takes it up again
+// at its end.
+class ClockGivenUp {
+public:
+    ClockGivenUp();
+    ~ClockGivenUp();
+    ClockGivenUp(const ClockGivenUp &) = delete;
+    ClockGivenUp &operator=(const ClockGivenUp &) = delete;
+    bool ok() const { return ok_; }
+
+private:
+    bool ok_ = false;
+};
+
 class ScriptedLink : public LinkBackend {
 public:
     enum class Outcome { up, fail, silent };

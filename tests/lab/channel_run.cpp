@@ -17,7 +17,7 @@
 namespace lab {
 
 ChannelRun::ChannelRun(const std::string &path, const std::vector<std::string> &args,
-                       const std::vector<std::string> &extra_env) {
+                       const std::vector<std::string> &extra_env, bool host) {
     int channel[2], out[2], err[2];
     if (socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, channel) != 0 || pipe2(out, O_CLOEXEC) != 0 ||
         pipe2(err, O_CLOEXEC) != 0)
@@ -27,7 +27,7 @@ ChannelRun::ChannelRun(const std::string &path, const std::vector<std::string> &
     // for another processor starts the program through its emulator.
     std::vector<std::string> program_args{path};
     program_args.insert(program_args.end(), args.begin(), args.end());
-    std::vector<std::string> command = launch_command(path, program_args);
+    std::vector<std::string> command = host ? program_args : launch_command(path, program_args);
     std::vector<char *> argv;
     for (auto &word : command)
         argv.push_back(word.data());

@@ -12,8 +12,10 @@ namespace lab {
 class ChannelRun {
 public:
     // extra_env: "NAME=VALUE" entries added to the test's environment.
+    // host: path is a program of the host (a stand-in script), started as it
+    // is even where this build's programs go through an emulator.
     ChannelRun(const std::string &path, const std::vector<std::string> &args,
-               const std::vector<std::string> &extra_env = {});
+               const std::vector<std::string> &extra_env = {}, bool host = false);
     ~ChannelRun(); // kills a program still running
     ChannelRun(const ChannelRun &) = delete;
     ChannelRun &operator=(const ChannelRun &) = delete;

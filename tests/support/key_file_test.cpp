@@ -162,4 +162,30 @@ TEST(KeyFile, ReadingAgainReplacesTheKeysOfTheFirstFile) {
     EXPECT_EQ("key 1 length 0 []\nkey 2 absent\nkey 3 length 5 [three]\ntrusted 1\n", result.out);
 }
 
+// Opened before the rights to open it go: every later read goes through
+// that descriptor, from the file's start, though the name is gone; and a
+// failure to open it then is said when the file is read, in the same words.
+TEST(KeyFile, OpenedAheadIsReadThroughWhatWasOpened) {
+    auto result = lab::run_in_child([] {
+        log_to_syslog = 0;
+        log_progname = "quodlet";
+        const std::string path = "/tmp/zorvel-early-keys-" + std::to_string(getpid());
+        std::ofstream(path) << "4 M early\n";
+        open_key_file_now(path.c_str());
+        unlink(path.c_str());
+        init_key_table();
+        const int first = read_key_file(path.c_str());
+        const int second = read_key_file(path.c_str());
+        fputs(describe(4, find_key(4)).c_str(), stdout);
+        open_key_file_now("/nonexistent/zorvel/ntp.keys");
+        const int missing = read_key_file("/nonexistent/zorvel/ntp.keys");
+        return first == 1 && second == 1 && missing == 0 ? 0 : 10;
+    });
+    EXPECT_TRUE(result.exited);
+    EXPECT_EQ(0, result.status);
+    EXPECT_EQ("key 4 length 5 [early]\n", result.out);
+    EXPECT_EQ("can't open key file /nonexistent/zorvel/ntp.keys: No such file or directory\n",
+              lab::strip_log_heads(result.err));
+}
+
 } // namespace

@@ -11,14 +11,16 @@
 
 namespace {
 
-// The lab's fake clock, taking every change: "LOG_FD OFFSET ERRNOS" (the kernel status left as the fake has it).
+// The lab's fake clock, taking every change: "LOG_FD OFFSET ERRNOS" (the kernel status left as the fake has
+// it).
 const std::string fake_clock = "ZORVEL_LAB_CLOCK=-1 0 0 0 0";
 
 TEST(WindowChannel, ReportsTheChangeAndStopsAtItsEnd) {
     lab::ChannelRun run(ZORVEL_SYNC_LAB, {"--", "ezxquodlet", "127.0.0.2"},
                         {fake_clock, "ZORVEL_LAB_BODY=set_clock_then_wait"});
     ASSERT_GT(run.pid(), 0);
-    EXPECT_EQ(run.reports(2, 10), "ac"); // before the change, and that it went through
+    // That it runs, then before the change, and that it went through.
+    EXPECT_EQ(run.reports(3, 10), "sac");
     run.hang_up();
     EXPECT_EQ(run.wait(10), 3);
 }
@@ -26,7 +28,7 @@ TEST(WindowChannel, ReportsTheChangeAndStopsAtItsEnd) {
 TEST(WindowChannel, ARefusedChangeIsOnlyAttempted) {
     lab::ChannelRun run(ZORVEL_SYNC_LAB, {"--", "ezxquodlet", "127.0.0.2"},
                         {"ZORVEL_LAB_CLOCK=-1 0 1 1 1", "ZORVEL_LAB_BODY=set_clock_then_wait"});
-    EXPECT_EQ(run.reports(2, 2), "a");
+    EXPECT_EQ(run.reports(3, 2), "sa");
     run.hang_up();
     EXPECT_EQ(run.wait(10), 3);
 }
@@ -43,7 +45,7 @@ TEST(WindowChannel, StoppedInTheModemsPauseSaysTheModemClockWasNotSet) {
     ASSERT_TRUE(modem.ok());
     lab::ChannelRun run(ZORVEL_SYNC_LAB, {"--modem=" + modem.slave_path(), "--", "ezxquodlet", "127.0.0.2"},
                         {fake_clock, "ZORVEL_LAB_BODY=handoff"});
-    EXPECT_EQ(run.reports(3, 20), "acm");
+    EXPECT_EQ(run.reports(4, 20), "sacm");
     const std::vector<lab::PtyChunk> query = modem.read_chunks(13, 20); // the pause begins
     EXPECT_EQ(lab::joined(query), std::string("AT+ENTTIME?\r\0", 13));
     run.hang_up();

@@ -2,8 +2,10 @@
 // lab's fake clock sits behind the clock seam when the test process had one
 // (ZORVEL_LAB_CLOCK), so that the clock calls are recorded as before; the
 // hand-off can be replaced by a stand-in (ZORVEL_LAB_BODY) and the modem
-// setting file moved (ZORVEL_LAB_MODEM_SETTING). Nothing of this is in the
+// setting file moved (ZORVEL_LAB_MODEM_SETTING), and so can the key file
+// that an elevated run reads in place of root's (ZORVEL_LAB_KEY_FILE). Nothing of this is in the
 // installed program.
+#include "engine/run_state.h"
 #include "handoff/handoff.h"
 #include "support/sysclock.h"
 #include "sync/sync_program.h"
@@ -70,5 +72,7 @@ int main(int argc, char **argv) {
     lab::install_fake_clock_from_environment();
     if (const char *setting = getenv("ZORVEL_LAB_MODEM_SETTING"))
         modem_setting_file = setting;
+    if (const char *keys = getenv("ZORVEL_LAB_KEY_FILE"))
+        quodlet::key_file_path = keys;
     return sync_program_main(argc, argv, chosenBody());
 }
