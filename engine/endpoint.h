@@ -15,6 +15,9 @@ extern struct pollfd endpoint_poll[endpoint_max];
 void resolve_server(const char *name);
 int address_usable(const struct sockaddr_storage *address);
 void open_endpoint();
+// One line when the kernel dropped datagrams at the endpoint's sockets in
+// this run because their buffers were full: genuine replies may be among them.
+void log_kernel_drops();
 // Closes the endpoint's sockets, so that a new attempt can open them again.
 void close_endpoint();
 void send_packet(const struct sockaddr_storage *address, const uint8_t *data, int length);

@@ -28,7 +28,8 @@
 namespace quodlet {
 
 int (*nts_key_exchange_call)(const std::string &host, uint16_t port, int family, int timeout_ms,
-                             nts_ke_result *result, std::string *error) = nts_key_exchange;
+                             nts_ke_result *result, std::string *error,
+                             nts_ke_heard *heard) = nts_key_exchange;
 
 namespace {
 
@@ -43,6 +44,7 @@ struct pending_exchange {
     int ok = 0;
     nts_ke_result result;
     std::string cause;
+    nts_ke_heard heard = nts_ke_heard::answer;
     bool kept = false;       // the keys and cookies came from the state folder
     time_t exchanged_at = 0; // when the exchange that gave the keys took place
     server_rec *record = nullptr;
@@ -70,7 +72,7 @@ time_t run_time() {
 void run_exchange(pending_exchange *entry, int timeout_ms) {
     entry->exchanged_at = run_time();
     entry->ok = nts_key_exchange_call(entry->host, entry->port, lookup_family, timeout_ms, &entry->result,
-                                      &entry->cause);
+                                      &entry->cause, &entry->heard);
 }
 
 // Each exchange on a thread of its own, so that a silent server costs its
@@ -250,12 +252,14 @@ pending_exchange *pending_of(const server_rec *record) {
         run_exchange(&alone, nts_key_exchange_timeout_ms(reply_timeout));
         entry = &alone;
     }
+    if (entry->kept || entry->heard != nts_ke_heard::unresolved)
+        ++names_resolved;
+    if (!entry->kept && entry->heard == nts_ke_heard::answer)
+        ++answered_count; // the network works, even if what came is of no use
     if (!entry->ok) {
         log_msg(3, "%s", printable_text(entry->cause).c_str()); // it may quote what the server sent
         return 1;
     }
-    if (!entry->kept)
-        ++answered_count; // the network works, even if what came is of no use
     auto *state = static_cast<nts_state *>(alloc_or_exit(sizeof(nts_state)));
     struct sockaddr_storage address;
     if (!install_result(entry->host, entry->port, entry->result, state, &address)) {

@@ -21,7 +21,7 @@ struct nts_origin {
 // test puts a stand-in in its place (to hand the engine keys and cookies for
 // the lab's responder).
 extern int (*nts_key_exchange_call)(const std::string &host, uint16_t port, int family, int timeout_ms,
-                                    nts_ke_result *result, std::string *error);
+                                    nts_ke_result *result, std::string *error, nts_ke_heard *heard);
 
 // The key exchanges of every nts:// argument from first to argc - 1, all at
 // once under one time limit, except for servers whose keys and cookies were

@@ -29,15 +29,19 @@ long monotonic_ms() {
     return now.tv_sec * 1000L + now.tv_nsec / 1000000L;
 }
 
-// One deadline for the whole exchange: connect, handshake, records.
+// One deadline for the whole exchange: connect, handshake, records. It
+// also remembers whether the server was ever heard: a time limit that ran
+// out, or a network without a way there, heard nothing.
 struct deadline {
     long end_ms;
     int total_ms;
+    mutable nts_ke_heard heard = nts_ke_heard::answer;
     int left_ms() const {
         long left = end_ms - monotonic_ms();
         return left > 0 ? static_cast<int>(left) : 0;
     }
     std::string timed_out(const char *during) const {
+        heard = nts_ke_heard::nothing;
         return std::string("no answer within ") + std::to_string(total_ms) + " ms (" + during + ")";
     }
 };
@@ -72,7 +76,12 @@ std::string address_text(const struct addrinfo *entry) {
     return address_to_text(&address);
 }
 
-// A non-blocking TCP connection to the first address that takes it.
+bool unreachable(int error) {
+    return error == ENETUNREACH || error == EHOSTUNREACH || error == ENETDOWN || error == ETIMEDOUT;
+}
+
+// A non-blocking TCP connection to the first address that takes it. The
+// server counts as heard as soon as one address refused or took us.
 int connect_to(const std::string &host, uint16_t port, int family, const deadline &limit,
                std::string *cause) {
     struct addrinfo hints {};
@@ -83,9 +92,11 @@ int connect_to(const std::string &host, uint16_t port, int family, const deadlin
     int lookup = getaddrinfo(host.c_str(), std::to_string(port).c_str(), &hints, &found);
     if (lookup != 0) {
         *cause = std::string("can't find host: ") + gai_strerror(lookup);
+        limit.heard = nts_ke_heard::unresolved;
         return -1;
     }
     int fd = -1;
+    bool answered = false;
     for (const struct addrinfo *entry = found; entry != nullptr && fd < 0; entry = entry->ai_next) {
         fd = socket(entry->ai_family, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
         if (fd < 0) {
@@ -100,6 +111,7 @@ int connect_to(const std::string &host, uint16_t port, int family, const deadlin
             else if (getsockopt(fd, SOL_SOCKET, SO_ERROR, &error, &length) != 0)
                 error = errno;
         }
+        answered = answered || !unreachable(error);
         if (error != 0) {
             *cause = error == ETIMEDOUT && limit.left_ms() == 0
                          ? limit.timed_out("connecting")
@@ -111,6 +123,7 @@ int connect_to(const std::string &host, uint16_t port, int family, const deadlin
         }
     }
     freeaddrinfo(found);
+    limit.heard = answered ? nts_ke_heard::answer : nts_ke_heard::nothing;
     return fd;
 }
 
@@ -287,12 +300,15 @@ bool connect_and_run(const std::string &host, uint16_t port, int family, const d
 } // namespace
 
 int nts_key_exchange(const std::string &host, uint16_t port, int family, int timeout_ms,
-                     nts_ke_result *result, std::string *error) {
+                     nts_ke_result *result, std::string *error, nts_ke_heard *heard) {
     deadline limit{monotonic_ms() + (timeout_ms > 0 ? timeout_ms : 0), timeout_ms};
     nts_ke_result answer;
     answer.ntp_host = host;
     std::string cause;
-    if (!load_tls_library(&cause) || !connect_and_run(host, port, family, limit, &answer, &cause)) {
+    bool ok = load_tls_library(&cause) && connect_and_run(host, port, family, limit, &answer, &cause);
+    if (heard != nullptr)
+        *heard = ok ? nts_ke_heard::answer : limit.heard;
+    if (!ok) {
         *error = "NTS key exchange with " + host + " port " + std::to_string(port) + " failed: " + cause;
         return 0;
     }

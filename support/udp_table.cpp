@@ -1,0 +1,146 @@
+#include "support/udp_table.h"
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <string>
+#include <unistd.h>
+
+namespace quodlet {
+namespace {
+
+constexpr int v4_words = 1; // 32-bit words of an address in the table
+constexpr int v6_words = 4;
+constexpr int inode_column = 9; // "sl local rem st tx:rx tr:when retrnsmt uid timeout inode"
+
+// An address as the table writes it: each 32-bit word in the kernel's own
+// byte order, as eight hex digits.
+struct table_address {
+    uint32_t words[v6_words] = {};
+    int count = 0;
+};
+
+const char *next_word(const char *at, const char **end) {
+    while (*at == ' ' || *at == '\t')
+        ++at;
+    *end = at;
+    while (**end != '\0' && **end != ' ' && **end != '\t' && **end != '\n')
+        ++*end;
+    return at;
+}
+
+// "0100007F:007B" into its address words and port; false when it is not that.
+bool parse_local(const char *text, const char *end, int words, table_address *address, unsigned *port) {
+    if (end - text != words * 8 + 5 || text[words * 8] != ':')
+        return false;
+    for (int i = 0; i < words; ++i) {
+        char digits[9] = {};
+        memcpy(digits, text + i * 8, 8);
+        char *stop = nullptr;
+        address->words[i] = static_cast<uint32_t>(strtoul(digits, &stop, 16));
+        if (*stop != '\0')
+            return false;
+    }
+    address->count = words;
+    char digits[5] = {};
+    memcpy(digits, text + words * 8 + 1, 4);
+    char *stop = nullptr;
+    *port = static_cast<unsigned>(strtoul(digits, &stop, 16));
+    return *stop == '\0';
+}
+
+bool is_wildcard(const table_address &address) {
+    for (int i = 0; i < address.count; ++i)
+        if (address.words[i] != 0)
+            return false;
+    return true;
+}
+
+uint32_t swapped(uint32_t word) {
+    return __builtin_bswap32(word);
+}
+
+// The table is written by the kernel in its byte order, which is ours but
+// for a program run under an emulator of another processor; an address and
+// its byte reversal both bound to the NTP port of one machine does not
+// happen, so either order names the address.
+bool names(const table_address &address, const struct sockaddr_storage &given) {
+    uint32_t words[v6_words] = {};
+    if (given.ss_family == AF_INET && address.count == v4_words)
+        memcpy(words, &reinterpret_cast<const struct sockaddr_in *>(&given)->sin_addr, 4);
+    else if (given.ss_family == AF_INET6 && address.count == v6_words)
+        memcpy(words, &reinterpret_cast<const struct sockaddr_in6 *>(&given)->sin6_addr, 16);
+    else
+        return false;
+    bool same = true, reversed = true;
+    for (int i = 0; i < address.count; ++i) {
+        same = same && address.words[i] == words[i];
+        reversed = reversed && address.words[i] == swapped(words[i]);
+    }
+    return same || reversed;
+}
+
+// One line of the table: whether it is another's socket where ours listens.
+bool line_holds(const char *line, int words, uint16_t port, ino_t own, const struct sockaddr_storage *addresses,
+                int address_count) {
+    const char *end = nullptr;
+    const char *word = next_word(line, &end); // the slot number
+    word = next_word(end, &end);
+    table_address local;
+    unsigned local_port = 0;
+    if (!parse_local(word, end, words, &local, &local_port) || local_port != port)
+        return false;
+    for (int column = 2; column <= inode_column; ++column)
+        word = next_word(end, &end);
+    if (word == end)
+        return false;
+    char *stop = nullptr;
+    unsigned long long inode = strtoull(word, &stop, 10);
+    if (stop != end || inode == static_cast<unsigned long long>(own))
+        return false;
+    if (is_wildcard(local))
+        return true;
+    for (int i = 0; i < address_count; ++i)
+        if (names(local, addresses[i]))
+            return true;
+    return false;
+}
+
+bool read_whole(const char *path, std::string *text) {
+    int fd = open(path, O_RDONLY | O_CLOEXEC);
+    if (fd < 0)
+        return false;
+    char chunk[4096];
+    ssize_t got;
+    while ((got = read(fd, chunk, sizeof chunk)) > 0 || (got < 0 && errno == EINTR))
+        if (got > 0)
+            text->append(chunk, static_cast<size_t>(got));
+    close(fd);
+    return got == 0 && !text->empty();
+}
+
+} // namespace
+
+udp_holder udp_table_holder(const char *table, int family, uint16_t port, ino_t own,
+                            const struct sockaddr_storage *addresses, int address_count) {
+    int words = family == AF_INET6 ? v6_words : v4_words;
+    const char *line = strchr(table, '\n'); // past the column names
+    while (line != nullptr && *++line != '\0') {
+        if (line_holds(line, words, port, own, addresses, address_count))
+            return udp_holder::other;
+        line = strchr(line, '\n');
+    }
+    return udp_holder::none;
+}
+
+udp_holder udp_port_holder(int family, uint16_t port, ino_t own, const struct sockaddr_storage *addresses,
+                           int address_count) {
+    std::string table;
+    if (!read_whole(family == AF_INET6 ? "/proc/net/udp6" : "/proc/net/udp", &table))
+        return udp_holder::unknown;
+    return udp_table_holder(table.c_str(), family, port, own, addresses, address_count);
+}
+
+} // namespace quodlet
