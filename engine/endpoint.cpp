@@ -137,8 +137,8 @@ bool port_held_by_another(int fd, int family) {
     struct stat own {};
     if (addresses.empty() || fstat(fd, &own) != 0)
         return false;
-    return udp_port_holder(family, ntp_port, own.st_ino, addresses.data(), static_cast<int>(addresses.size())) ==
-           udp_holder::other;
+    return udp_port_holder(family, ntp_port, own.st_ino, addresses.data(),
+                           static_cast<int>(addresses.size())) == udp_holder::other;
 }
 
 // One socket of the wildcard entry into the table. Returns false when the

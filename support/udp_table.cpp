@@ -83,8 +83,8 @@ bool names(const table_address &address, const struct sockaddr_storage &given) {
 }
 
 // One line of the table: whether it is another's socket where ours listens.
-bool line_holds(const char *line, int words, uint16_t port, ino_t own, const struct sockaddr_storage *addresses,
-                int address_count) {
+bool line_holds(const char *line, int words, uint16_t port, ino_t own,
+                const struct sockaddr_storage *addresses, int address_count) {
     const char *end = nullptr;
     const char *word = next_word(line, &end); // the slot number
     word = next_word(end, &end);

@@ -146,19 +146,19 @@ TEST_F(BootRetry, RunThatHeardAnAnswerIsNeverRepeated) {
 // ---- What counts as an answer, against chronyd, with 30 s to retry ----
 
 enum class Peer {
-    nothing,              // no server at all
-    chronyd_expired,      // chronyd serving NTS under a certificate that ended in 2021
-    chronyd_without_nts,  // chronyd serving plain NTP only: the key exchange is refused
-    silent_key_exchange,  // a listener that takes the connection and never speaks
+    nothing,             // no server at all
+    chronyd_expired,     // chronyd serving NTS under a certificate that ended in 2021
+    chronyd_without_nts, // chronyd serving plain NTP only: the key exchange is refused
+    silent_key_exchange, // a listener that takes the connection and never speaks
 };
 
 struct RetryRow {
     const char *name;
     Peer peer;
-    std::string server;   // the run's one server
-    int attempts;         // within 30 s
-    const char *reason;   // of the lines before the waits, or "" for none
-    const char *failure;  // the pinned line of the last attempt
+    std::string server;      // the run's one server
+    int attempts;            // within 30 s
+    const char *reason;      // of the lines before the waits, or "" for none
+    const char *failure;     // the pinned line of the last attempt
     const char *per_attempt; // a line each attempt logs, or ""
 };
 void PrintTo(const RetryRow &row, std::ostream *out) {
@@ -169,7 +169,8 @@ void PrintTo(const RetryRow &row, std::ostream *out) {
 // 1, 2, 4 and 8 s put the fifth at about 15 to 20 s; a sixth would start
 // after 16 s more, past the 30.
 const RetryRow retry_rows[] = {
-    {"expired_certificate", Peer::chronyd_expired, "nts://127.0.0.2", 1, "", "no servers can be used, exiting\n",
+    {"expired_certificate", Peer::chronyd_expired, "nts://127.0.0.2", 1, "",
+     "no servers can be used, exiting\n",
      "NTS key exchange with 127.0.0.2 port 4460 failed: certificate expired"},
     {"refused_connection", Peer::chronyd_without_nts, "nts://127.0.0.2", 1, "",
      "no servers can be used, exiting\n",
