@@ -16,14 +16,17 @@
 #include <climits>
 #include <cstddef>
 #include <cstdio>
+#include <fstream>
 #include <gtest/gtest.h>
 #include <linux/audit.h>
 #include <linux/filter.h>
 #include <linux/seccomp.h>
+#include <memory>
 #include <netinet/in.h>
 #include <optional>
 #include <ostream>
 #include <regex>
+#include <sstream>
 #include <string>
 #include <sys/prctl.h>
 #include <sys/socket.h>
@@ -326,6 +329,7 @@ TEST_F(ReplyFlood, LeavesTheOffsetAsItWasAndThePoolAtItsCap) {
     FloodedRun plain = run_against_chronyd();
     ASSERT_EQ(0, plain.result.status) << describe(plain.result);
     ASSERT_TRUE(plain.offset.has_value()) << describe(plain.result);
+    EXPECT_EQ(std::string::npos, plain.result.out.find("dropped by the kernel")) << describe(plain.result);
 
     lab::FloodSender sender(flood_count);
     FloodedRun flooded = run_against_chronyd();
@@ -381,6 +385,60 @@ TEST_F(ReplyFlood, PeakMemoryGrowsByNoMoreThanThePoolsCap) {
     RecordProperty("peak_kb_plain", std::to_string(plain_low) + " to " + std::to_string(plain_high));
     RecordProperty("peak_kb_flooded", std::to_string(flooded_low) + " to " + std::to_string(flooded_high));
     RecordProperty("flood_seconds", std::to_string(flood_seconds));
+}
+
+// Datagrams the kernel of this namespace dropped for want of room in a
+// socket's receive buffer (the Udp RcvbufErrors counter), or -1.
+long receive_buffer_errors() {
+    std::ifstream snmp("/proc/net/snmp");
+    std::string names, values;
+    while (std::getline(snmp, names) && std::getline(snmp, values)) {
+        if (names.rfind("Udp: ", 0) != 0)
+            continue;
+        std::istringstream name_words(names), value_words(values);
+        std::string name, value;
+        while (name_words >> name && value_words >> value)
+            if (name == "RcvbufErrors")
+                return std::stol(value);
+    }
+    return -1;
+}
+
+// Six senders at once outrun the engine's socket buffer: the kernel drops
+// what does not fit, genuine replies perhaps among them, and the run says
+// how many in one line before its notice. The count is the socket's own,
+// so no more than the namespace's counter of such drops grew by.
+TEST_F(ReplyFlood, WhatTheKernelDroppedIsToldBeforeTheNotice) {
+    constexpr int senders = 6;
+    constexpr size_t each = 50000; // datagrams
+    long before = receive_buffer_errors();
+    std::vector<std::unique_ptr<lab::FloodSender>> flood;
+    for (int i = 0; i < senders; ++i)
+        flood.push_back(std::make_unique<lab::FloodSender>(each));
+    FloodedRun run = run_against_chronyd();
+    for (auto &sender : flood)
+        EXPECT_TRUE(sender->finish().started);
+    long grown = receive_buffer_errors() - before;
+
+    ASSERT_TRUE(run.result.exited) << describe(run.result);
+    std::smatch match;
+    static const std::regex drop_line(
+        "(^|\\n)[^\\n]*: ([0-9]+) datagrams dropped by the kernel: receive buffer full\\n");
+    ASSERT_TRUE(std::regex_search(run.result.out, match, drop_line)) << describe(run.result);
+    long told = std::stol(match[2]);
+    EXPECT_GT(told, 0);
+    EXPECT_LE(told, grown);
+    size_t drop_at = run.result.out.find("datagrams dropped by the kernel");
+    size_t notice_at = run.result.out.find("time server 127.0.0.2 offset");
+    if (run.result.status == 0) {
+        EXPECT_LT(drop_at, notice_at) << describe(run.result);
+    } else {
+        EXPECT_NE(std::string::npos, run.result.err.find("no server suitable")) << describe(run.result);
+    }
+    RecordProperty("dropped_told", std::to_string(told));
+    RecordProperty("rcvbuf_errors_grown", std::to_string(grown));
+    printf("%d senders of %zu datagrams: %ld told dropped, the namespace's counter grew by %ld\n", senders,
+           each, told, grown);
 }
 
 } // namespace
