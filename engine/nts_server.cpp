@@ -69,6 +69,12 @@ time_t run_time() {
     return now == static_cast<time_t>(-1) || now < floor ? floor : now;
 }
 
+// Whether the clock itself reads after the floor, and can judge a date.
+bool clock_known() {
+    time_t now = sysclock_now();
+    return now != static_cast<time_t>(-1) && now >= static_cast<time_t>(run_floor());
+}
+
 void run_exchange(pending_exchange *entry, int timeout_ms) {
     entry->exchanged_at = run_time();
     entry->ok = nts_key_exchange_call(entry->host, entry->port, lookup_family, timeout_ms, &entry->result,
@@ -201,8 +207,12 @@ bool install_result(const std::string &host, uint16_t port, const nts_ke_result 
     }
     std::vector<pending_exchange *> exchanges;
     time_t now = run_time();
+    bool known = clock_known();
     for (pending_exchange &entry : pending) {
-        entry.kept = nts_store_load(entry.host, entry.port, now, &entry.result, &entry.exchanged_at) != 0;
+        // A series spends at most one kept cookie per request; the rest stay
+        // for a run beside this one.
+        entry.kept = nts_store_take(entry.host, entry.port, now, known, sample_count, &entry.result,
+                                    &entry.exchanged_at) != 0;
         entry.ok = entry.kept ? 1 : 0;
         if (debug_level > 0)
             printf(entry.kept ? "NTS keys and cookies of %s port %u kept from an earlier run\n"
