@@ -3,11 +3,14 @@
 // lab on 127.0.0.1 (the name localhost, which the lab's certificate holds),
 // so that the relay's count says whether a run made a key exchange at all.
 #include "tests/lab/child_run.h"
+#include "tests/lab/launcher.h"
 #include "tests/lab/nts_lab.h"
+#include "tests/lab/silent_listener.h"
 #include "tests/lab/state_folder.h"
 #include "tests/lab/tcp_relay.h"
 
 #include <arpa/inet.h>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -387,6 +390,70 @@ TEST_F(NtsKeptCookies, TenRunsAtOnceSendTenDifferentCookies) {
     RecordProperty("key_exchanges", relay.connections() - 1);
     printf("%d runs at once sent %zu different cookies; %d made a key exchange\n", runs, different.size(),
            relay.connections() - 1);
+}
+
+// Servers whose kept cookies are NAKed (chronyd started again, with keys of
+// its own) and whose key exchange has gone silent since: each gets its one
+// fresh exchange, all of them at once under one limit of five reply
+// timeouts. The run then ends within its series and that one limit (no
+// first exchange here: the keys were kept), whatever the number of servers.
+TEST_F(NtsKeptCookies, FreshExchangesAfterNaksShareOneTimeLimit) {
+    LAB_REQUIRE_CHRONYD();
+    constexpr double timeout = 0.4; // s, the run's -t: two ticks exactly
+    constexpr int samples = 4;
+    constexpr double key_exchange_limit = 5 * timeout;
+    // The first exchanges' limit, one series, the one limit of the fresh
+    // exchanges: what the manual gives a run whose fresh exchanges are
+    // silent. One after another, three would take 2.1 s more than this.
+    constexpr double bound = key_exchange_limit + samples * timeout + key_exchange_limit;
+    struct Row {
+        const char *name;
+        int servers;
+    };
+    const Row rows[] = {{"one NAKing server", 1}, {"three NAKing servers", 3}};
+    for (const Row &row : rows) {
+        SCOPED_TRACE(row.name);
+        for (const std::string &name : folder_names(folder_))
+            unlink((folder_ + "/" + name).c_str());
+        std::vector<std::string> args = {"quodlet", "-4", "-d", "-t", "0.4"};
+        for (int i = 0; i < row.servers; ++i)
+            args.push_back("nts://localhost:" + std::to_string(4461 + i));
+        {
+            auto first = start_chronyd(certificates->genuine, server, server);
+            std::vector<std::unique_ptr<lab::TcpRelay>> relays;
+            for (int i = 0; i < row.servers; ++i) {
+                relays.push_back(std::make_unique<lab::TcpRelay>(relay_address, server, 4461 + i, 4460));
+                ASSERT_TRUE(relays.back()->ready());
+            }
+            lab::ChildResult keeping = lab::run_engine(args);
+            ASSERT_EQ(0, keeping.status) << keeping.err;
+            ASSERT_EQ(static_cast<size_t>(row.servers), folder_names(folder_).size());
+        }
+        auto again = start_chronyd(certificates->genuine, server, server);
+        std::vector<std::unique_ptr<lab::SilentListener>> silent;
+        for (int i = 0; i < row.servers; ++i) {
+            silent.push_back(
+                std::make_unique<lab::SilentListener>(std::vector<std::string>{relay_address}, 4461 + i));
+            ASSERT_TRUE(silent.back()->ready());
+        }
+        auto start = std::chrono::steady_clock::now();
+        lab::ChildResult refused = lab::run_engine(args);
+        double took = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+        EXPECT_EQ(1, refused.status);
+        std::string out = lab::strip_log_heads(refused.out);
+        std::string err = lab::strip_log_heads(refused.err);
+        for (int i = 0; i < row.servers; ++i) {
+            std::string port = std::to_string(4461 + i);
+            EXPECT_EQ(1u, count_of(out, "a fresh key exchange with localhost port " + port + "\n")) << out;
+            EXPECT_EQ(1u, count_of(err, "NTS key exchange with localhost port " + port +
+                                            " failed: no answer within "))
+                << err;
+            EXPECT_EQ(1u, silent[static_cast<size_t>(i)]->arrivals().size());
+        }
+        EXPECT_LT(took, bound * lab::time_scale()) << out;
+        RecordProperty(std::string(row.name) + " s", std::to_string(took));
+        printf("%s: the run took %.2f s, the bound is %.2f s\n", row.name, took, bound);
+    }
 }
 
 } // namespace
