@@ -45,10 +45,6 @@ struct nts_renewal {
     std::atomic<bool> done{false};
 };
 
-} // namespace quodlet
-
-namespace quodlet {
-
 int (*nts_key_exchange_call)(const std::string &host, uint16_t port, int family, int timeout_ms,
                              nts_ke_result *result, std::string *error,
                              nts_ke_heard *heard) = nts_key_exchange;

@@ -9,6 +9,7 @@
 #include "tests/lab/flood_sender.h"
 #include "tests/lab/launcher.h"
 #include "tests/lab/ntp_responder.h"
+#include "tests/lab/nts_lab.h"
 
 #include <algorithm>
 #include <arpa/inet.h>
@@ -406,39 +407,61 @@ long receive_buffer_errors() {
 
 // Six senders at once outrun the engine's socket buffer: the kernel drops
 // what does not fit, genuine replies perhaps among them, and the run says
-// how many in one line before its notice. The count is the socket's own,
-// so no more than the namespace's counter of such drops grew by.
-TEST_F(ReplyFlood, WhatTheKernelDroppedIsToldBeforeTheNotice) {
+// how many in one line before its notice, on the plain path and on the NTS
+// one alike. The count is the socket's own, so no more than the
+// namespace's counter of such drops grew by.
+struct DropRow {
+    const char *name;
+    std::string server; // chronyd, plain or NTS; 127.0.0.3 stays silent beside it
+};
+void PrintTo(const DropRow &row, std::ostream *out) {
+    *out << row.name;
+}
+
+class KernelDrops : public lab::NtsLabTest, public testing::WithParamInterface<DropRow> {};
+
+TEST_P(KernelDrops, WhatTheKernelDroppedIsToldBeforeTheNotice) {
+    LAB_REQUIRE_CHRONYD();
+    const DropRow &row = GetParam();
+    auto peer = start_chronyd(certificates->genuine);
+    SilentServer silent("127.0.0.3");
+    ASSERT_TRUE(silent.bound());
     constexpr int senders = 6;
     constexpr size_t each = 50000; // datagrams
     long before = receive_buffer_errors();
     std::vector<std::unique_ptr<lab::FloodSender>> flood;
     for (int i = 0; i < senders; ++i)
         flood.push_back(std::make_unique<lab::FloodSender>(each));
-    FloodedRun run = run_against_chronyd();
+    lab::ChildOptions options;
+    options.hang_limit = hang_limit;
+    lab::ChildResult result =
+        lab::run_engine({"quodlet", "-p", "4", "-t", "1", row.server, "127.0.0.3"}, options);
     for (auto &sender : flood)
         EXPECT_TRUE(sender->finish().started);
     long grown = receive_buffer_errors() - before;
 
-    ASSERT_TRUE(run.result.exited) << describe(run.result);
+    ASSERT_TRUE(result.exited) << describe(result);
     std::smatch match;
-    static const std::regex drop_line(
-        "(^|\\n)[^\\n]*: ([0-9]+) datagrams dropped by the kernel: receive buffer full\\n");
-    ASSERT_TRUE(std::regex_search(run.result.out, match, drop_line)) << describe(run.result);
-    long told = std::stol(match[2]);
+    static const std::regex drop_line("([0-9]+) datagrams dropped by the kernel: receive buffer full\\n");
+    ASSERT_TRUE(std::regex_search(result.out, match, drop_line)) << describe(result);
+    long told = std::stol(match[1]);
     EXPECT_GT(told, 0);
     EXPECT_LE(told, grown);
-    size_t drop_at = run.result.out.find("datagrams dropped by the kernel");
-    size_t notice_at = run.result.out.find("time server 127.0.0.2 offset");
-    if (run.result.status == 0) {
-        EXPECT_LT(drop_at, notice_at) << describe(run.result);
+    size_t drop_at = result.out.find("datagrams dropped by the kernel");
+    if (result.status == 0) {
+        EXPECT_LT(drop_at, result.out.find("time server 127.0.0.2 offset")) << describe(result);
     } else {
-        EXPECT_NE(std::string::npos, run.result.err.find("no server suitable")) << describe(run.result);
+        EXPECT_NE(std::string::npos, result.err.find("no server suitable")) << describe(result);
     }
     RecordProperty("dropped_told", std::to_string(told));
     RecordProperty("rcvbuf_errors_grown", std::to_string(grown));
-    printf("%d senders of %zu datagrams: %ld told dropped, the namespace's counter grew by %ld\n", senders,
-           each, told, grown);
+    printf("%s: %d senders of %zu datagrams: %ld told dropped, the namespace's counter grew by %ld\n",
+           row.name, senders, each, told, grown);
 }
+
+const DropRow drop_rows[] = {{"plain", "127.0.0.2"}, {"nts", "nts://127.0.0.2"}};
+
+INSTANTIATE_TEST_SUITE_P(Rows, KernelDrops, testing::ValuesIn(drop_rows),
+                         [](const auto &info) { return std::string(info.param.name); });
 
 } // namespace
