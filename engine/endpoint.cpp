@@ -225,13 +225,20 @@ void note_drops(const struct msghdr &message, int fd) {
 }
 
 // The kernel's own count at the end, which includes what it dropped after
-// our last read; the count seen while reading where it cannot be asked.
+// our last read. Where it cannot be asked (an emulator that passes neither
+// option on), the socket table has the same count; failing both, the
+// count seen while reading.
 uint32_t socket_drops(int i) {
     uint32_t meminfo[SK_MEMINFO_VARS] = {};
     socklen_t length = sizeof meminfo;
     if (getsockopt(endpoint_poll[i].fd, SOL_SOCKET, SO_MEMINFO, meminfo, &length) == 0 &&
         length > SK_MEMINFO_DROPS * sizeof(uint32_t))
         return std::max(endpoint_drops[i], meminfo[SK_MEMINFO_DROPS]);
+    struct stat own {};
+    long long listed =
+        fstat(endpoint_poll[i].fd, &own) == 0 ? udp_socket_drops(endpoint_family[i], own.st_ino) : -1;
+    if (listed > static_cast<long long>(endpoint_drops[i]) && listed <= UINT32_MAX)
+        return static_cast<uint32_t>(listed);
     return endpoint_drops[i];
 }
 

@@ -13,7 +13,8 @@ namespace {
 
 constexpr int v4_words = 1; // 32-bit words of an address in the table
 constexpr int v6_words = 4;
-constexpr int inode_column = 9; // "sl local rem st tx:rx tr:when retrnsmt uid timeout inode"
+constexpr int inode_column = 9;  // "sl local rem st tx:rx tr:when retrnsmt uid timeout inode"
+constexpr int drops_column = 12; // "... inode ref pointer drops"
 
 // An address as the table writes it: each 32-bit word in the kernel's own
 // byte order, as eight hex digits.
@@ -108,6 +109,19 @@ bool line_holds(const char *line, int words, uint16_t port, ino_t own,
     return false;
 }
 
+// The decimal number of the column, or -1.
+long long column_number(const char *line, int column) {
+    const char *end = line;
+    const char *word = line;
+    for (int i = 0; i <= column; ++i)
+        word = next_word(end, &end);
+    if (word == end)
+        return -1;
+    char *stop = nullptr;
+    unsigned long long number = strtoull(word, &stop, 10);
+    return stop == end ? static_cast<long long>(number) : -1;
+}
+
 bool read_whole(const char *path, std::string *text) {
     int fd = open(path, O_RDONLY | O_CLOEXEC);
     if (fd < 0)
@@ -133,6 +147,23 @@ udp_holder udp_table_holder(const char *table, int family, uint16_t port, ino_t 
         line = strchr(line, '\n');
     }
     return udp_holder::none;
+}
+
+long long udp_table_drops(const char *table, ino_t own) {
+    const char *line = strchr(table, '\n');
+    while (line != nullptr && *++line != '\0') {
+        if (column_number(line, inode_column) == static_cast<long long>(own))
+            return column_number(line, drops_column);
+        line = strchr(line, '\n');
+    }
+    return -1;
+}
+
+long long udp_socket_drops(int family, ino_t own) {
+    std::string table;
+    if (!read_whole(family == AF_INET6 ? "/proc/net/udp6" : "/proc/net/udp", &table))
+        return -1;
+    return udp_table_drops(table.c_str(), own);
 }
 
 udp_holder udp_port_holder(int family, uint16_t port, ino_t own, const struct sockaddr_storage *addresses,

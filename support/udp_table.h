@@ -26,4 +26,11 @@ udp_holder udp_port_holder(int family, uint16_t port, ino_t own, const struct so
 udp_holder udp_table_holder(const char *table, int family, uint16_t port, ino_t own,
                             const struct sockaddr_storage *addresses, int address_count);
 
+// The kernel's count of datagrams dropped at the socket of inode own (the
+// table's last column), or -1 when the table cannot be read or lacks it.
+long long udp_socket_drops(int family, ino_t own);
+
+// The same on a table's text.
+long long udp_table_drops(const char *table, ino_t own);
+
 } // namespace quodlet

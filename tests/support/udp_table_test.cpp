@@ -19,9 +19,9 @@ const std::string v6_head =
     "  sl  local_address                         remote_address                        st "
     "tx_queue rx_queue tr tm->when retrnsmt   uid  timeout inode ref pointer drops\n";
 
-std::string v4_line(const std::string &local, unsigned long inode) {
+std::string v4_line(const std::string &local, unsigned long inode, unsigned long drops = 0) {
     return " 3852: " + local + " 00000000:0000 07 00000000:00000000 00:00000000 00000000     0        0 " +
-           std::to_string(inode) + " 2 0000000043895abd 0\n";
+           std::to_string(inode) + " 2 0000000043895abd " + std::to_string(drops) + "\n";
 }
 
 std::string v6_line(const std::string &local, unsigned long inode) {
@@ -104,5 +104,15 @@ TEST_P(UdpTable, NamesAnotherSocketOnlyWhereOurDatagramsArrive) {
 
 INSTANTIATE_TEST_SUITE_P(Rows, UdpTable, testing::ValuesIn(table_rows),
                          [](const auto &info) { return std::string(info.param.name); });
+
+// The last column is the socket's count of dropped datagrams, the one the
+// engine falls back on where the socket cannot be asked.
+TEST(UdpTableDrops, AreReadFromTheLineOfOurInode) {
+    std::string table = v4_head + v4_line("00000000:007B", 101, 7) + v4_line("00000000:007B", own, 139233);
+    EXPECT_EQ(139233, quodlet::udp_table_drops(table.c_str(), own));
+    EXPECT_EQ(7, quodlet::udp_table_drops(table.c_str(), 101));
+    EXPECT_EQ(-1, quodlet::udp_table_drops(table.c_str(), 102));
+    EXPECT_EQ(-1, quodlet::udp_table_drops(v4_head.c_str(), own));
+}
 
 } // namespace
