@@ -257,6 +257,19 @@ bool same_address(const struct sockaddr_storage *address, const server_rec *reco
     return memcmp(address, &record->address, compared) == 0;
 }
 
+// A reply refused for its header still came from the server: the network
+// works, and a run that heard only such replies (a server that is not
+// synchronised yet answers stratum 16) is not one to try again.
+void note_refused_answer(const struct sockaddr_storage *source) {
+    if (source_port(source) != ntp_port)
+        return;
+    for (const server_rec *record = server_list; record != nullptr; record = record->next)
+        if (record->nts == nullptr && same_address(source, record)) {
+            ++answered_count;
+            return;
+        }
+}
+
 // The NTS record that a datagram from exactly this address and port is for,
 // without the side effects of lookup_server: an NTS reply never reveals a
 // multicast server. One address may serve as a plain and as an NTS server
@@ -438,11 +451,14 @@ void receive(recvbuf *buffer) {
             printf("receive: packet length %d\n", static_cast<int>(buffer->received_length));
         return;
     }
-    if (!version_known(packet))
+    if (!version_known(packet)) {
+        note_refused_answer(&buffer->source);
         return;
+    }
     if (!mode_and_stratum_usable(packet)) {
         if (debug_level > 0)
             printf("receive: mode %d stratum %d\n", packet_mode(packet), packet.stratum);
+        note_refused_answer(&buffer->source);
         return;
     }
     server_rec *record = lookup_server(&buffer->source);

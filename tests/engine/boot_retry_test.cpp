@@ -6,6 +6,7 @@
 #include "tests/engine/exchange_drive.h"
 #include "tests/lab/child_run.h"
 #include "tests/lab/chrony_peer.h"
+#include "tests/lab/ntp_responder.h"
 #include "tests/lab/nts_lab.h"
 #include "tests/lab/silent_listener.h"
 
@@ -141,6 +142,16 @@ TEST_F(BootRetry, RunThatHeardAnAnswerIsNeverRepeated) {
     EXPECT_EQ(1, refused.status);
     EXPECT_EQ("step-systime: Operation not permitted\n", lab::strip_log_heads(refused.err));
     EXPECT_EQ(0u, count_of(refused.out, "attempt 2")) << refused.out;
+
+    // A server not yet synchronised answers stratum 16: refused, but heard.
+    lab::ResponderOptions far;
+    far.address = "127.0.0.4";
+    lab::NtpResponder unsynchronised_responder({{.reply = lab::Reply::high_stratum}}, far);
+    ASSERT_TRUE(unsynchronised_responder.ready());
+    lab::ChildResult stratum16 = run("30", {"quodlet", "-q", "-p", "1", "127.0.0.4"});
+    EXPECT_EQ(1, stratum16.status);
+    EXPECT_EQ(1u, count_of(stratum16.err, "no server suitable for synchronization found\n")) << stratum16.err;
+    EXPECT_EQ(0u, count_of(stratum16.out, "attempt 2")) << stratum16.out;
 }
 
 // ---- What counts as an answer, against chronyd, with 30 s to retry ----
