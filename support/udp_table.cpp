@@ -11,8 +11,8 @@
 namespace quodlet {
 namespace {
 
-constexpr int v4_words = 1; // 32-bit words of an address in the table
-constexpr int v6_words = 4;
+constexpr size_t v4_words = 1; // 32-bit words of an address in the table
+constexpr size_t v6_words = 4;
 constexpr int inode_column = 9;  // "sl local rem st tx:rx tr:when retrnsmt uid timeout inode"
 constexpr int drops_column = 12; // "... inode ref pointer drops"
 
@@ -20,7 +20,7 @@ constexpr int drops_column = 12; // "... inode ref pointer drops"
 // byte order, as eight hex digits.
 struct table_address {
     uint32_t words[v6_words] = {};
-    int count = 0;
+    size_t count = 0;
 };
 
 const char *next_word(const char *at, const char **end) {
@@ -32,28 +32,44 @@ const char *next_word(const char *at, const char **end) {
     return at;
 }
 
-// "0100007F:007B" into its address words and port; false when it is not that.
-bool parse_local(const char *text, const char *end, int words, table_address *address, unsigned *port) {
-    if (end - text != words * 8 + 5 || text[words * 8] != ':')
-        return false;
-    for (int i = 0; i < words; ++i) {
-        char digits[9] = {};
-        memcpy(digits, text + i * 8, 8);
-        char *stop = nullptr;
-        address->words[i] = static_cast<uint32_t>(strtoul(digits, &stop, 16));
-        if (*stop != '\0')
+constexpr size_t word_digits = 8; // hex digits of one 32-bit word
+constexpr size_t port_digits = 4;
+
+// Hex digits only, as many as asked for, into value.
+bool parse_hex(const char *text, size_t digits, uint32_t *value) {
+    uint32_t number = 0;
+    for (size_t i = 0; i < digits; ++i) {
+        char c = text[i];
+        int digit = c >= '0' && c <= '9'   ? c - '0'
+                    : c >= 'A' && c <= 'F' ? c - 'A' + 10
+                    : c >= 'a' && c <= 'f' ? c - 'a' + 10
+                                           : -1;
+        if (digit < 0)
             return false;
+        number = (number << 4) | static_cast<uint32_t>(digit);
     }
+    *value = number;
+    return true;
+}
+
+// "0100007F:007B" into its address words and port; false when it is not that.
+bool parse_local(const char *text, const char *end, size_t words, table_address *address, unsigned *port) {
+    size_t address_digits = words * word_digits;
+    if (static_cast<size_t>(end - text) != address_digits + 1 + port_digits || text[address_digits] != ':')
+        return false;
+    for (size_t i = 0; i < words; ++i)
+        if (!parse_hex(text + i * word_digits, word_digits, &address->words[i]))
+            return false;
     address->count = words;
-    char digits[5] = {};
-    memcpy(digits, text + words * 8 + 1, 4);
-    char *stop = nullptr;
-    *port = static_cast<unsigned>(strtoul(digits, &stop, 16));
-    return *stop == '\0';
+    uint32_t number = 0;
+    if (!parse_hex(text + address_digits + 1, port_digits, &number))
+        return false;
+    *port = number;
+    return true;
 }
 
 bool is_wildcard(const table_address &address) {
-    for (int i = 0; i < address.count; ++i)
+    for (size_t i = 0; i < address.count; ++i)
         if (address.words[i] != 0)
             return false;
     return true;
@@ -76,7 +92,7 @@ bool names(const table_address &address, const struct sockaddr_storage &given) {
     else
         return false;
     bool same = true, reversed = true;
-    for (int i = 0; i < address.count; ++i) {
+    for (size_t i = 0; i < address.count; ++i) {
         same = same && address.words[i] == words[i];
         reversed = reversed && address.words[i] == swapped(words[i]);
     }
@@ -84,11 +100,11 @@ bool names(const table_address &address, const struct sockaddr_storage &given) {
 }
 
 // One line of the table: whether it is another's socket where ours listens.
-bool line_holds(const char *line, int words, uint16_t port, ino_t own,
+bool line_holds(const char *line, size_t words, uint16_t port, ino_t own,
                 const struct sockaddr_storage *addresses, int address_count) {
     const char *end = nullptr;
-    const char *word = next_word(line, &end); // the slot number
-    word = next_word(end, &end);
+    next_word(line, &end); // the slot number
+    const char *word = next_word(end, &end);
     table_address local;
     unsigned local_port = 0;
     if (!parse_local(word, end, words, &local, &local_port) || local_port != port)
@@ -139,7 +155,7 @@ bool read_whole(const char *path, std::string *text) {
 
 udp_holder udp_table_holder(const char *table, int family, uint16_t port, ino_t own,
                             const struct sockaddr_storage *addresses, int address_count) {
-    int words = family == AF_INET6 ? v6_words : v4_words;
+    size_t words = family == AF_INET6 ? v6_words : v4_words;
     const char *line = strchr(table, '\n'); // past the column names
     while (line != nullptr && *++line != '\0') {
         if (line_holds(line, words, port, own, addresses, address_count))

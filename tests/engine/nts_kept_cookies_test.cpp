@@ -283,7 +283,7 @@ TEST_F(NtsKeptCookies, ExchangeDateAfterTheClockIsDamage) {
         bool damaged;
     };
     const Row rows[] = {
-        {"two days ahead", 2 * 24 * 3600, true},
+        {"two days ahead", 2LL * 24 * 3600, true},
         {"an hour ahead", 3600, false},
     };
     expect_good_run(run());
