@@ -12,6 +12,7 @@
 #include "support/name_lookup.h"
 #include "support/recvbuf.h"
 #include "support/sysclock.h"
+#include "support/udp_table.h"
 
 #include <algorithm>
 #include <cerrno>
@@ -20,9 +21,12 @@
 #include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
+#include <linux/sock_diag.h>
 #include <netdb.h>
+#include <sys/stat.h>
 #include <sys/uio.h>
 #include <unistd.h>
+#include <vector>
 
 namespace quodlet {
 
@@ -31,6 +35,9 @@ int endpoint_family[endpoint_max] = {};
 struct pollfd endpoint_poll[endpoint_max] = {};
 
 namespace {
+
+// What the kernel dropped at each socket for want of room, as it last said.
+uint32_t endpoint_drops[endpoint_max] = {};
 
 constexpr const char *ntp_service = "ntp";
 constexpr const char *ntp_port_text = "123"; // when the system has no services table
@@ -100,6 +107,41 @@ void raise_receive_buffer(int fd) {
     setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &wanted, sizeof wanted);
 }
 
+// The local addresses the replies of the run's servers of family come
+// back to: the ones the system sends from to reach them.
+std::vector<struct sockaddr_storage> reply_addresses(int family) {
+    std::vector<struct sockaddr_storage> addresses;
+    for (const server_rec *record = server_list; record != nullptr; record = record->next) {
+        if (record->address.ss_family != family)
+            continue;
+        int fd = socket(family, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+        struct sockaddr_storage local {};
+        socklen_t length = sizeof local;
+        if (fd >= 0 && connect(fd, as_sockaddr(&record->address), address_length(&record->address)) == 0 &&
+            getsockname(fd, reinterpret_cast<struct sockaddr *>(&local), &length) == 0)
+            addresses.push_back(local);
+        if (fd >= 0)
+            close(fd);
+    }
+    return addresses;
+}
+
+// With SO_REUSEADDR the bind succeeds although another socket holds the
+// port (a second run, a local server), and the two would take each
+// other's replies; the kernel's table tells. What counts is a socket on
+// the wildcard address or on the address our replies come back to; one on
+// any other address takes none of them, nor do the sockets of a family
+// that no server of the run uses. Where the table cannot be read, the
+// bind's word is all there is.
+bool port_held_by_another(int fd, int family) {
+    std::vector<struct sockaddr_storage> addresses = reply_addresses(family);
+    struct stat own {};
+    if (addresses.empty() || fstat(fd, &own) != 0)
+        return false;
+    return udp_port_holder(family, ntp_port, own.st_ino, addresses.data(),
+                           static_cast<int>(addresses.size())) == udp_holder::other;
+}
+
 // One socket of the wildcard entry into the table. Returns false when the
 // family is not offered here; every other failure ends the process.
 bool open_socket(const struct addrinfo *entry) {
@@ -124,10 +166,18 @@ bool open_socket(const struct addrinfo *entry) {
             log_msg(3, "bind() fails: %m");
         exit(1);
     }
+    if (binds_ntp_port() && port_held_by_another(fd, entry->ai_family)) {
+        log_msg(3, "the NTP socket is in use, exiting");
+        exit(1);
+    }
     raise_receive_buffer(fd);
     // The kernel's arrival stamp: a reply that waits in the buffer behind
     // others still gets the time it arrived. Without it the time of reading serves.
     setsockopt(fd, SOL_SOCKET, SO_TIMESTAMPNS, &on, sizeof on);
+    // Every read then says how many datagrams the kernel dropped so far,
+    // genuine replies among them, when the buffer was full.
+    setsockopt(fd, SOL_SOCKET, SO_RXQ_OVFL, &on, sizeof on);
+    endpoint_drops[endpoint_count] = 0;
     endpoint_poll[endpoint_count] = {fd, POLLIN, 0};
     if (fcntl(fd, F_SETFL, O_NONBLOCK) != 0) {
         log_msg(3, "fcntl(FNDELAY|FASYNC) fails: %m");
@@ -158,6 +208,40 @@ size_t read_length() {
 }
 
 constexpr long nanoseconds_per_second = 1000000000;
+
+// The socket's count of dropped datagrams, from the control message of a
+// read, when the kernel sent one.
+void note_drops(const struct msghdr &message, int fd) {
+    for (struct cmsghdr *control = CMSG_FIRSTHDR(&message); control != nullptr;
+         control = CMSG_NXTHDR(const_cast<struct msghdr *>(&message), control)) {
+        if (control->cmsg_level != SOL_SOCKET || control->cmsg_type != SO_RXQ_OVFL ||
+            control->cmsg_len < CMSG_LEN(sizeof(uint32_t)))
+            continue;
+        uint32_t drops = 0;
+        memcpy(&drops, CMSG_DATA(control), sizeof drops);
+        for (int i = 0; i < endpoint_count; ++i)
+            if (endpoint_poll[i].fd == fd)
+                endpoint_drops[i] = std::max(endpoint_drops[i], drops);
+    }
+}
+
+// The kernel's own count at the end, which includes what it dropped after
+// our last read. Where it cannot be asked (an emulator that passes neither
+// option on), the socket table has the same count; failing both, the
+// count seen while reading.
+uint32_t socket_drops(int i) {
+    uint32_t meminfo[SK_MEMINFO_VARS] = {};
+    socklen_t length = sizeof meminfo;
+    if (getsockopt(endpoint_poll[i].fd, SOL_SOCKET, SO_MEMINFO, meminfo, &length) == 0 &&
+        length > SK_MEMINFO_DROPS * sizeof(uint32_t))
+        return std::max(endpoint_drops[i], meminfo[SK_MEMINFO_DROPS]);
+    struct stat own {};
+    long long listed =
+        fstat(endpoint_poll[i].fd, &own) == 0 ? udp_socket_drops(endpoint_family[i], own.st_ino) : -1;
+    if (listed > static_cast<long long>(endpoint_drops[i]) && listed <= UINT32_MAX)
+        return static_cast<uint32_t>(listed);
+    return endpoint_drops[i];
+}
 
 // How long the datagram waited since the kernel stamped it, from the
 // control message of its read, or false when that cannot be told. A wait
@@ -190,7 +274,7 @@ void queue_datagram(int fd, fixed64 arrival, const struct timespec &kernel_now, 
         return;
     }
     struct iovec data = {buffer->packet, read_length()};
-    alignas(struct cmsghdr) char control[CMSG_SPACE(sizeof(struct timespec))];
+    alignas(struct cmsghdr) char control[CMSG_SPACE(sizeof(struct timespec)) + CMSG_SPACE(sizeof(uint32_t))];
     struct msghdr message {};
     message.msg_name = &buffer->source;
     message.msg_namelen = sizeof buffer->source;
@@ -203,6 +287,7 @@ void queue_datagram(int fd, fixed64 arrival, const struct timespec &kernel_now, 
         free_recvbuf(buffer);
         return;
     }
+    note_drops(message, fd);
     fixed64 wait;
     if (kernel_now_known && waited(message, kernel_now, &wait))
         arrival = fixed64_sub(arrival, wait);
@@ -227,6 +312,7 @@ void resolve_server(const char *name) {
         report_unresolved(name, error);
         return;
     }
+    ++names_resolved;
     if (debug_level > 0) {
         struct sockaddr_storage first = to_storage(found);
         fprintf(stderr, "host found : %s\n", address_to_name(&first));
@@ -264,6 +350,14 @@ void open_endpoint() {
         if (open_socket(entry))
             ++endpoint_count;
     freeaddrinfo(wildcard);
+}
+
+void log_kernel_drops() {
+    unsigned long dropped = 0;
+    for (int i = 0; i < endpoint_count; ++i)
+        dropped += socket_drops(i);
+    if (dropped > 0)
+        log_msg(4, "%lu datagrams dropped by the kernel: receive buffer full", dropped);
 }
 
 void close_endpoint() {

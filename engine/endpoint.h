@@ -20,6 +20,9 @@ void resolve_server(const char *name);
 void report_unresolved(const char *name, int error);
 int address_usable(const struct sockaddr_storage *address);
 void open_endpoint();
+// One line when the kernel dropped datagrams at the endpoint's sockets in
+// this run because their buffers were full: genuine replies may be among them.
+void log_kernel_drops();
 // Closes the endpoint's sockets, so that a new attempt can open them again.
 void close_endpoint();
 void send_packet(const struct sockaddr_storage *address, const uint8_t *data, int length);

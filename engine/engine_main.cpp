@@ -333,9 +333,25 @@ void run_exchange() {
     }
 }
 
-// Resolution, the series and the correction. nothing_heard: the run may be
-// tried again, as no server name resolved or no server answered at all.
-int run_attempt(int argc, char **argv, bool *nothing_heard) {
+constexpr int tried_again = -1; // the attempt heard nothing and another follows
+
+// Why a run that heard nothing is tried again: the true reason of the one
+// line that comes before the wait.
+const char *retry_reason() {
+    return names_resolved == 0 ? "no server name resolved" : "no server answered";
+}
+
+// A run is tried again only when nothing came back at all: no name
+// resolved, or every server was silent or out of reach. A refusal, an
+// alert or any reply is an answer, and trying again would only repeat it.
+// The failure line is the last attempt's alone.
+bool try_again() {
+    return answered_count == 0 && boot_retry_wait(retry_reason());
+}
+
+// Resolution, the series and the correction; tried_again when another
+// attempt follows.
+int run_attempt(int argc, char **argv) {
     exchange_nts_keys(argc, argv, option_index);
     for (; option_index < argc; ++option_index) {
         if (!resolve_nts_server(argv[option_index]))
@@ -343,8 +359,9 @@ int run_attempt(int argc, char **argv, bool *nothing_heard) {
         name_new_records(argv[option_index]);
     }
     if (server_count == 0) {
+        if (try_again())
+            return tried_again;
         log_msg(3, "no servers can be used, exiting");
-        *nothing_heard = true;
         return 1;
     }
     if (auth_enabled && !load_run_key())
@@ -356,9 +373,13 @@ int run_attempt(int argc, char **argv, bool *nothing_heard) {
     setpriority(PRIO_PROCESS, 0, engine_priority);
     run_exchange();
     log_ignored_replies();
+    log_kernel_drops();
+    if (try_again()) {
+        keep_nts_cookies();
+        return tried_again;
+    }
     int status = correct_clock();
     keep_nts_cookies();
-    *nothing_heard = answered_count == 0;
     return status;
 }
 
@@ -402,10 +423,8 @@ int engine_main(int argc, char **argv) {
     state_folder_open();
     load_kept_floor();
     for (;;) {
-        bool nothing_heard = false;
-        int status = run_attempt(argc, argv, &nothing_heard);
-        if (!nothing_heard ||
-            !boot_retry_wait(server_count == 0 ? "no server name resolved" : "no server answered"))
+        int status = run_attempt(argc, argv);
+        if (status != tried_again)
             return end_run(status);
         stop_tick_timer();
         close_endpoint();

@@ -17,7 +17,9 @@
 #include "support/sysclock.h"
 
 #include <algorithm>
+#include <atomic>
 #include <climits>
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -29,8 +31,25 @@
 
 namespace quodlet {
 
+// A fresh key exchange after NAKs, on its thread; done is set last, once
+// the thread no longer touches the exchange.
+struct nts_renewal {
+    std::string host;
+    uint16_t port = 0;
+    int ok = 0;
+    nts_ke_result result;
+    std::string cause;
+    nts_ke_heard heard = nts_ke_heard::answer;
+    time_t exchanged_at = 0;
+    int timeout_ms = 0;
+    pthread_t thread{};
+    bool threaded = false;
+    std::atomic<bool> done{false};
+};
+
 int (*nts_key_exchange_call)(const std::string &host, uint16_t port, int family, int timeout_ms,
-                             nts_ke_result *result, std::string *error) = nts_key_exchange;
+                             nts_ke_result *result, std::string *error,
+                             nts_ke_heard *heard) = nts_key_exchange;
 
 namespace {
 
@@ -45,6 +64,7 @@ struct pending_exchange {
     int ok = 0;
     nts_ke_result result;
     std::string cause;
+    nts_ke_heard heard = nts_ke_heard::answer;
     bool kept = false;       // the keys and cookies came from the state folder
     time_t exchanged_at = 0; // when the exchange that gave the keys took place
     server_rec *record = nullptr;
@@ -70,10 +90,16 @@ time_t run_time() {
     return now == static_cast<time_t>(-1) || now < floor ? floor : now;
 }
 
+// Whether the clock itself reads after the floor, and can judge a date.
+bool clock_known() {
+    time_t now = sysclock_now();
+    return now != static_cast<time_t>(-1) && now >= static_cast<time_t>(run_floor());
+}
+
 void run_exchange(pending_exchange *entry, int timeout_ms) {
     entry->exchanged_at = run_time();
     entry->ok = nts_key_exchange_call(entry->host, entry->port, lookup_family, timeout_ms, &entry->result,
-                                      &entry->cause);
+                                      &entry->cause, &entry->heard);
 }
 
 // Each exchange on a thread of its own, so that a silent server costs its
@@ -82,7 +108,17 @@ void run_exchange(pending_exchange *entry, int timeout_ms) {
 // is only read (the run's settings, the clock seam). Where no thread can be
 // made, the exchange runs here.
 // The threads are POSIX threads: std::thread would bring the C++ library's
-// error categories and their start-up into every run, plain ones too.
+// error categories and their start-up into every run, plain ones too. They
+// take no signal: the tick's must end the exchange loop's wait in poll.
+bool start_thread(pthread_t *thread, void *(*body)(void *), void *argument) {
+    sigset_t all, saved;
+    sigfillset(&all);
+    pthread_sigmask(SIG_SETMASK, &all, &saved);
+    bool started = pthread_create(thread, nullptr, body, argument) == 0;
+    pthread_sigmask(SIG_SETMASK, &saved, nullptr);
+    return started;
+}
+
 struct exchange_thread {
     pending_exchange *entry;
     int timeout_ms;
@@ -104,7 +140,7 @@ void run_side_by_side(const std::vector<pending_exchange *> &exchanges, int time
     std::vector<bool> started(exchanges.size(), false);
     for (size_t i = 0; i < exchanges.size(); ++i) {
         work[i] = {exchanges[i], timeout_ms, {}};
-        started[i] = pthread_create(&work[i].thread, nullptr, exchange_on_thread, &work[i]) == 0;
+        started[i] = start_thread(&work[i].thread, exchange_on_thread, &work[i]);
     }
     for (size_t i = 0; i < exchanges.size(); ++i)
         if (!started[i])
@@ -225,8 +261,12 @@ void look_up_named_servers(const std::vector<pending_exchange> &pending) {
             names.emplace_back(argv[i]);
     }
     time_t now = run_time();
+    bool known = clock_known();
     for (pending_exchange &entry : pending) {
-        entry.kept = nts_store_load(entry.host, entry.port, now, &entry.result, &entry.exchanged_at) != 0;
+        // A series spends at most one kept cookie per request; the rest stay
+        // for a run beside this one.
+        entry.kept = nts_store_take(entry.host, entry.port, now, known, sample_count, &entry.result,
+                                    &entry.exchanged_at) != 0;
         entry.ok = entry.kept ? 1 : 0;
         names.push_back(entry.kept ? entry.result.ntp_host : entry.host);
     }
@@ -297,12 +337,14 @@ pending_exchange *pending_of(const server_rec *record) {
         report_unresolved(entry->host.c_str(), entry->lookup_error);
         return 1;
     }
+    if (entry->kept || entry->heard != nts_ke_heard::unresolved)
+        ++names_resolved;
+    if (!entry->kept && entry->heard == nts_ke_heard::answer)
+        ++answered_count; // the network works, even if what came is of no use
     if (!entry->ok) {
         log_msg(3, "%s", printable_text(entry->cause).c_str()); // it may quote what the server sent
         return 1;
     }
-    if (!entry->kept)
-        ++answered_count; // the network works, even if what came is of no use
     auto *state = static_cast<nts_state *>(alloc_or_exit(sizeof(nts_state)));
     struct sockaddr_storage address;
     if (!install_result(entry->host, entry->port, entry->result, state, &address)) {
@@ -326,6 +368,93 @@ pending_exchange *pending_of(const server_rec *record) {
     return 1;
 }
 
+// The run's fresh key exchanges share one limit, counted from the start of
+// the first: 0 until then.
+long renewal_deadline_ms = 0;
+
+long monotonic_ms() {
+    struct timespec now {};
+    clock_gettime(CLOCK_MONOTONIC, &now);
+    return static_cast<long>(now.tv_sec) * 1000L + now.tv_nsec / 1000000L;
+}
+
+// What is left of the one limit for an exchange starting now; the limit
+// starts with the first. One spent already still lets the exchange try
+// for a moment, and it then fails with its own cause.
+int renewal_time_left_ms() {
+    long now = monotonic_ms();
+    if (renewal_deadline_ms == 0)
+        renewal_deadline_ms = now + nts_key_exchange_timeout_ms(reply_timeout);
+    long left = renewal_deadline_ms - now;
+    return left < 1 ? 1 : static_cast<int>(std::min<long>(left, INT_MAX));
+}
+
+void run_renewal(nts_renewal *renewal) {
+    renewal->exchanged_at = run_time();
+    renewal->ok = nts_key_exchange_call(renewal->host, renewal->port, lookup_family, renewal->timeout_ms,
+                                        &renewal->result, &renewal->cause, &renewal->heard);
+}
+
+void *renewal_on_thread(void *argument) {
+    auto *renewal = static_cast<nts_renewal *>(argument);
+    run_renewal(renewal);
+    renewal->done.store(true, std::memory_order_release);
+    return nullptr;
+}
+
+void start_renewal(server_rec *record, nts_origin *origin) {
+    origin->renewed = true;
+    origin->lost_after_nak = false;
+    log_msg(5, "%s: requests lost after an NTS NAK, a fresh key exchange with %s port %u",
+            address_to_text(&record->address), origin->host.c_str(), static_cast<unsigned>(origin->port));
+    if (debug_level > 0)
+        printf("NTS key exchange with %s port %u\n", origin->host.c_str(),
+               static_cast<unsigned>(origin->port));
+    auto *renewal = new nts_renewal;
+    renewal->host = origin->host;
+    renewal->port = origin->port;
+    renewal->timeout_ms = renewal_time_left_ms();
+    renewal->threaded = start_thread(&renewal->thread, renewal_on_thread, renewal);
+    if (!renewal->threaded) { // then it runs here, and the loop waits for it
+        run_renewal(renewal);
+        renewal->done.store(true, std::memory_order_release);
+    }
+    origin->running = renewal;
+}
+
+// What a finished fresh exchange gave, put in place for the record.
+int take_renewal(server_rec *record, nts_origin *origin) {
+    nts_renewal *renewal = origin->running;
+    if (renewal->threaded)
+        pthread_join(renewal->thread, nullptr);
+    origin->running = nullptr;
+    pending_exchange *kept = pending_of(record);
+    struct sockaddr_storage address;
+    int renewed = 0;
+    if (!renewal->ok) {
+        log_msg(3, "%s", printable_text(renewal->cause).c_str());
+    } else if (install_result(origin->host, origin->port, renewal->result, record->nts, &address)) {
+        // Replies are matched by address: a new one answers from where the
+        // exchange now points.
+        memcpy(&record->address, &address, sizeof address);
+        origin->key_hash = renewal->result.key_hash;
+        if (renewal->result.expired_before_kept_floor != 0 && origin->certificate_expires == 0) {
+            origin->certificate_expires = renewal->result.expired_before_kept_floor;
+            origin->refusal = "NTS key exchange with " + origin->host + " port " +
+                              std::to_string(origin->port) + " failed: " + renewal->result.refusal;
+        }
+        if (kept != nullptr) { // what the state folder keeps from now on
+            kept->result = std::move(renewal->result);
+            kept->exchanged_at = renewal->exchanged_at;
+        }
+        renewed = 1;
+    }
+    if (!renewed && kept != nullptr)
+        kept->renewal_failed = true;
+    delete renewal;
+    return renewed;
+}
+
 } // namespace
 
 int nts_key_exchange_timeout_ms(int reply_timeout_ticks) {
@@ -336,6 +465,7 @@ int nts_key_exchange_timeout_ms(int reply_timeout_ticks) {
 void exchange_nts_keys(int argc, char **argv, int first) {
     if (pending_exchanges != nullptr)
         pending_exchanges->clear();
+    renewal_deadline_ms = 0;
     bool any = false;
     std::string host;
     uint16_t port = 0;
@@ -384,42 +514,22 @@ bool nts_certificate_refused_at_floor(const server_rec *record) {
 
 int nts_renew_keys(server_rec *record) {
     nts_origin *origin = record->origin;
-    if (origin == nullptr || !origin->lost_after_nak || origin->renewed)
+    if (origin == nullptr)
         return 0;
-    origin->renewed = true;
-    origin->lost_after_nak = false;
-    log_msg(5, "%s: requests lost after an NTS NAK, a fresh key exchange with %s port %u",
-            address_to_text(&record->address), origin->host.c_str(), static_cast<unsigned>(origin->port));
-    if (debug_level > 0)
-        printf("NTS key exchange with %s port %u\n", origin->host.c_str(),
-               static_cast<unsigned>(origin->port));
-    pending_exchange fresh;
-    fresh.host = origin->host;
-    fresh.port = origin->port;
-    run_exchange(&fresh, nts_key_exchange_timeout_ms(reply_timeout));
-    pending_exchange *kept = pending_of(record);
-    struct sockaddr_storage address;
-    if (!fresh.ok) {
-        log_msg(3, "%s", printable_text(fresh.cause).c_str());
-    } else if (install_result(origin->host, origin->port, fresh.result, record->nts, &address)) {
-        // Replies are matched by address: a new one answers from where the
-        // exchange now points.
-        memcpy(&record->address, &address, sizeof address);
-        origin->key_hash = fresh.result.key_hash;
-        if (fresh.result.expired_before_kept_floor != 0 && origin->certificate_expires == 0) {
-            origin->certificate_expires = fresh.result.expired_before_kept_floor;
-            origin->refusal = "NTS key exchange with " + origin->host + " port " +
-                              std::to_string(origin->port) + " failed: " + fresh.result.refusal;
-        }
-        if (kept != nullptr) { // what the state folder keeps from now on
-            kept->result = std::move(fresh.result);
-            kept->exchanged_at = fresh.exchanged_at;
-        }
-        return 1;
+    if (origin->running == nullptr) {
+        if (!origin->lost_after_nak || origin->renewed)
+            return 0;
+        start_renewal(record, origin);
     }
-    if (kept != nullptr)
-        kept->renewal_failed = true;
-    return 0;
+    if (!origin->running->done.load(std::memory_order_acquire))
+        return -1;
+    return take_renewal(record, origin);
+}
+
+bool nts_renewal_running(const server_rec *record) {
+    const nts_origin *origin = record->origin;
+    return origin != nullptr && origin->running != nullptr &&
+           !origin->running->done.load(std::memory_order_acquire);
 }
 
 } // namespace quodlet

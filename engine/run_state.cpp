@@ -28,6 +28,7 @@ int server_count = 0;
 int completed_count = 0;
 int nts_server_count = 0;
 int answered_count = 0;
+int names_resolved = 0;
 int nts_servers_named = 0;
 volatile sig_atomic_t tick_pending = 0;
 
@@ -55,6 +56,7 @@ void engine_reset_series() {
     completed_count = 0;
     nts_server_count = 0;
     answered_count = 0;
+    names_resolved = 0;
     nts_servers_named = 0;
     // A run keeps only its own servers. The records of an earlier run are
     // left allocated (nothing else may still point into them) but forgotten.

@@ -28,6 +28,7 @@ extern int completed_count;
 extern int nts_server_count;  // servers that came through the NTS key exchange
 extern int nts_servers_named; // nts:// arguments of the run, whether or not their key exchange succeeded
 extern int answered_count;    // datagrams or key exchanges in which a server of the run answered
+extern int names_resolved;    // server names (and key-exchange hosts) the resolver found
 extern volatile sig_atomic_t tick_pending;
 
 constexpr int default_request_version = 4;

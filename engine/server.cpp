@@ -115,10 +115,14 @@ void note_loss(server_rec *record) {
 
 // A series that ended with requests lost after a NAK may have one fresh
 // key exchange in the run; the new series starts as the record's first
-// did, with its new keys and cookies. False when there is none.
-bool renew_series(server_rec *record) {
-    if (record->nts == nullptr || !nts_renew_keys(record))
-        return false;
+// did, with its new keys and cookies. 1 when it does, -1 while the
+// exchange runs, 0 when there is none.
+int renew_series(server_rec *record) {
+    if (record->nts == nullptr)
+        return 0;
+    int renewed = nts_renew_keys(record);
+    if (renewed <= 0)
+        return renewed;
     record->sent_count = 0;
     record->filter_count = 0;
     for (int i = 0; i < filter_stages; ++i) {
@@ -127,7 +131,12 @@ bool renew_series(server_rec *record) {
         record->filter_offset32[i] = 0;
         record->filter_error[i] = 0;
     }
-    return true;
+    return 1;
+}
+
+// The record waits for its fresh key exchange, looked at again every tick.
+void await_renewal(server_rec *record) {
+    record->due_tick = current_tick + 1;
 }
 
 void end_series(server_rec *record) {
@@ -248,6 +257,19 @@ bool same_address(const struct sockaddr_storage *address, const server_rec *reco
     return memcmp(address, &record->address, compared) == 0;
 }
 
+// A reply refused for its header still came from the server: the network
+// works, and a run that heard only such replies (a server that is not
+// synchronised yet answers stratum 16) is not one to try again.
+void note_refused_answer(const struct sockaddr_storage *source) {
+    if (source_port(source) != ntp_port)
+        return;
+    for (const server_rec *record = server_list; record != nullptr; record = record->next)
+        if (record->nts == nullptr && same_address(source, record)) {
+            ++answered_count;
+            return;
+        }
+}
+
 // The NTS record that a datagram from exactly this address and port is for,
 // without the side effects of lookup_server: an NTS reply never reveals a
 // multicast server. One address may serve as a plain and as an NTS server
@@ -357,23 +379,39 @@ server_rec *add_server(const struct sockaddr *address, unsigned length) {
 }
 
 void transmit(server_rec *record) {
+    if (record->nts != nullptr && nts_renewal_running(record)) {
+        await_renewal(record);
+        return;
+    }
     if (debug_level > 0)
         printf("transmit(%s)\n", address_to_text(&record->address));
     if (record->filter_count < record->sent_count) {
         store_sample(record, 0, fixed64{}, 0); // the last request got no usable reply
         note_loss(record);
     }
-    if (record->filter_count >= sample_count && !renew_series(record)) {
-        record->due_tick = 0;
-        ++completed_count;
-        return;
+    if (record->filter_count >= sample_count) {
+        int renewed = renew_series(record);
+        if (renewed < 0) {
+            await_renewal(record);
+            return;
+        }
+        if (renewed == 0) {
+            record->due_tick = 0;
+            ++completed_count;
+            return;
+        }
     }
     if (record->nts != nullptr) {
         uint8_t sealed[nts_request_space] = {};
         build_request(sealed);
         if (!send_nts(record, sealed)) {
             // NAKs bring no cookies: the lost requests may have spent them all.
-            if (renew_series(record)) {
+            int renewed = renew_series(record);
+            if (renewed < 0) {
+                await_renewal(record);
+                return;
+            }
+            if (renewed > 0) {
                 transmit(record);
                 return;
             }
@@ -413,11 +451,14 @@ void receive(recvbuf *buffer) {
             printf("receive: packet length %d\n", static_cast<int>(buffer->received_length));
         return;
     }
-    if (!version_known(packet))
+    if (!version_known(packet)) {
+        note_refused_answer(&buffer->source);
         return;
+    }
     if (!mode_and_stratum_usable(packet)) {
         if (debug_level > 0)
             printf("receive: mode %d stratum %d\n", packet_mode(packet), packet.stratum);
+        note_refused_answer(&buffer->source);
         return;
     }
     server_rec *record = lookup_server(&buffer->source);

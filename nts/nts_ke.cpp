@@ -31,15 +31,19 @@ long monotonic_ms() {
     return now.tv_sec * 1000L + now.tv_nsec / 1000000L;
 }
 
-// One deadline for the whole exchange: connect, handshake, records.
+// One deadline for the whole exchange: connect, handshake, records. It
+// also remembers whether the server was ever heard: a time limit that ran
+// out, or a network without a way there, heard nothing.
 struct deadline {
     long end_ms;
     int total_ms;
+    mutable nts_ke_heard heard = nts_ke_heard::answer;
     int left_ms() const {
         long left = end_ms - monotonic_ms();
         return left > 0 ? static_cast<int>(left) : 0;
     }
     std::string timed_out(const char *during) const {
+        heard = nts_ke_heard::nothing;
         return std::string("no answer within ") + std::to_string(total_ms) + " ms (" + during + ")";
     }
 };
@@ -79,18 +83,25 @@ struct sockaddr_storage with_port(const struct addrinfo *entry, uint16_t port) {
     return address;
 }
 
+bool unreachable(int error) {
+    return error == ENETUNREACH || error == EHOSTUNREACH || error == ENETDOWN || error == ETIMEDOUT;
+}
+
 // A non-blocking TCP connection to the first address that takes it. The
 // name comes from the run's lookups, made beforehand for every server at
 // once; a caller that made none has it looked up here within the deadline.
+// The server counts as heard as soon as one address refused or took us.
 int connect_to(const std::string &host, uint16_t port, int family, const deadline &limit,
                std::string *cause) {
     const struct addrinfo *found = nullptr;
     int lookup = name_lookup_result(host.c_str(), family, &found, limit.left_ms());
     if (lookup != 0) {
         *cause = std::string("can't find host: ") + name_lookup_error_text(lookup);
+        limit.heard = nts_ke_heard::unresolved;
         return -1;
     }
     int fd = -1;
+    bool answered = false;
     for (const struct addrinfo *entry = found; entry != nullptr && fd < 0; entry = entry->ai_next) {
         fd = socket(entry->ai_family, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
         if (fd < 0) {
@@ -108,6 +119,7 @@ int connect_to(const std::string &host, uint16_t port, int family, const deadlin
             else if (getsockopt(fd, SOL_SOCKET, SO_ERROR, &error, &length) != 0)
                 error = errno;
         }
+        answered = answered || !unreachable(error);
         if (error != 0) {
             *cause =
                 error == ETIMEDOUT && limit.left_ms() == 0
@@ -119,6 +131,8 @@ int connect_to(const std::string &host, uint16_t port, int family, const deadlin
                 break;
         }
     }
+    // The lookup's addresses belong to the run's lookups, not to us.
+    limit.heard = answered ? nts_ke_heard::answer : nts_ke_heard::nothing;
     return fd;
 }
 
@@ -314,12 +328,15 @@ bool connect_and_run(const std::string &host, uint16_t port, int family, const d
 } // namespace
 
 int nts_key_exchange(const std::string &host, uint16_t port, int family, int timeout_ms,
-                     nts_ke_result *result, std::string *error) {
+                     nts_ke_result *result, std::string *error, nts_ke_heard *heard) {
     deadline limit{monotonic_ms() + (timeout_ms > 0 ? timeout_ms : 0), timeout_ms};
     nts_ke_result answer;
     answer.ntp_host = host;
     std::string cause;
-    if (!load_tls_library(&cause) || !connect_and_run(host, port, family, limit, &answer, &cause)) {
+    bool ok = load_tls_library(&cause) && connect_and_run(host, port, family, limit, &answer, &cause);
+    if (heard != nullptr)
+        *heard = ok ? nts_ke_heard::answer : limit.heard;
+    if (!ok) {
         *error = "NTS key exchange with " + host + " port " + std::to_string(port) + " failed: " + cause;
         return 0;
     }

@@ -41,6 +41,12 @@ struct nts_ke_result {
 // left as they were.
 int parse_nts_server(const char *argument, std::string *host, uint16_t *port, std::string *fault = nullptr);
 
+// What a failed exchange heard of its server: whether the network brought
+// anything back. A refused connection, a TLS alert or a refused certificate
+// is an answer; a name that did not resolve, an unreachable network or a
+// time limit that ran out is not.
+enum class nts_ke_heard { answer, unresolved, nothing };
+
 // The whole exchange (connect, handshake, records, export) within timeout_ms.
 // Returns 1 and fills result, or 0 with *error holding one line naming the
 // cause (never key or cookie bytes), without a newline:
@@ -49,8 +55,9 @@ int parse_nts_server(const char *argument, std::string *host, uint16_t *port, st
 // store is SSL_CERT_FILE when set, else the system's. A clock that reads
 // before the build date is logged (LOG_WARNING) and the certificate times
 // are then checked against the build date instead (or the kept floor, see
-// expired_before_kept_floor).
+// expired_before_kept_floor). heard, when given, says what a failure heard
+// (answer after a success).
 int nts_key_exchange(const std::string &host, uint16_t port, int family, int timeout_ms,
-                     nts_ke_result *result, std::string *error);
+                     nts_ke_result *result, std::string *error, nts_ke_heard *heard = nullptr);
 
 } // namespace quodlet

@@ -2,6 +2,7 @@
 #include "support/log.h"
 #include "support/state_folder.h"
 
+#include <algorithm>
 #include <cctype>
 #include <cerrno>
 #include <cstdint>
@@ -174,32 +175,59 @@ std::string entry_for(const std::string &host, uint16_t port, const std::string 
     return text;
 }
 
+// The file's text without the first count cookie lines, and with every
+// other line as it was.
+std::string without_cookies(const std::string &text, size_t count) {
+    std::string rest;
+    size_t at = 0;
+    while (at < text.size()) {
+        size_t end = text.find('\n', at);
+        size_t next = end == std::string::npos ? text.size() : end + 1;
+        if (count > 0 && text.compare(at, 7, "cookie ") == 0)
+            --count;
+        else
+            rest.append(text, at, next - at);
+        at = next;
+    }
+    return rest;
+}
+
 } // namespace
 
-int nts_store_load(const std::string &host, uint16_t port, time_t now, nts_ke_result *result,
-                   time_t *exchanged_at) {
+int nts_store_take(const std::string &host, uint16_t port, time_t now, bool clock_known, int wanted,
+                   nts_ke_result *result, time_t *exchanged_at) {
     std::string name = file_name(host, port);
     std::string text;
+    state_folder_lock lock;
     if (state_file_read(name, &text, consequence) != state_read::read)
         return 0;
     entry_text entry;
-    if (!parse_entry(text, &entry)) {
+    bool sound = parse_entry(text, &entry);
+    // A board without a hardware clock may read before the floor, and then
+    // it is the clock that is wrong, not the date.
+    if (sound && clock_known && entry.exchanged_at > static_cast<long long>(now) + nts_kept_future_slack)
+        sound = false;
+    if (!sound) {
         log_msg(level_warning, "%s is damaged: %s", state_file_path(name).c_str(), consequence);
         return 0;
     }
     if (entry.host != host || entry.port != port || entry.aead != nts_aead_aes_siv_cmac_256 ||
-        entry.cookies.empty())
+        entry.cookies.empty() || wanted <= 0)
         return 0;
     // A clock set back (a board without a hardware clock) must not make old
     // keys look new, hence the later of the clock and the floor.
     if (now - static_cast<time_t>(entry.exchanged_at) > nts_kept_keys_lifetime)
+        return 0;
+    size_t taken = std::min(entry.cookies.size(), static_cast<size_t>(wanted));
+    // What this run takes leaves the file before its first request goes out.
+    if (!state_file_write(name, without_cookies(text, taken)))
         return 0;
     result->ntp_host = entry.ntp_host;
     result->ntp_port = static_cast<uint16_t>(entry.ntp_port);
     result->aead = static_cast<uint16_t>(entry.aead);
     memcpy(result->c2s, entry.c2s.data(), sizeof result->c2s);
     memcpy(result->s2c, entry.s2c.data(), sizeof result->s2c);
-    result->cookies = entry.cookies;
+    result->cookies.assign(entry.cookies.begin(), entry.cookies.begin() + static_cast<long>(taken));
     result->warnings.clear();
     result->key_hash.assign(entry.key_hash.begin(), entry.key_hash.end());
     result->expired_before_kept_floor = 0;
@@ -210,9 +238,11 @@ int nts_store_load(const std::string &host, uint16_t port, time_t now, nts_ke_re
 
 void nts_store_save(const std::string &host, uint16_t port, const std::string &ntp_host, uint16_t ntp_port,
                     time_t exchanged_at, const std::string &key_hash, const nts_state &state) {
-    if (state_folder_is_open())
-        state_file_write(file_name(host, port),
-                         entry_for(host, port, ntp_host, ntp_port, exchanged_at, key_hash, state));
+    if (!state_folder_is_open())
+        return;
+    state_folder_lock lock;
+    state_file_write(file_name(host, port),
+                     entry_for(host, port, ntp_host, ntp_port, exchanged_at, key_hash, state));
 }
 
 void nts_store_forget(const std::string &host, uint16_t port) {

@@ -15,15 +15,23 @@ namespace quodlet {
 // Keys from an exchange older than this are not used again.
 constexpr time_t nts_kept_keys_lifetime = 28 * 24 * 3600; // four weeks, in seconds
 
-// The kept entry of the key-exchange server host:port, for a run whose time
-// is now (the later of the clock and the floor). 1 with result (the NTP
-// server, the algorithm, the keys, the cookies, the key hash when the entry
-// holds one: entries of earlier versions don't) and the time of its
-// exchange; 0 when a key exchange is needed: no entry, another server's,
-// no cookie left, keys too old, or a file that is damaged or not the user's
-// alone (those two say so in one line). Without an open state folder, 0.
-int nts_store_load(const std::string &host, uint16_t port, time_t now, nts_ke_result *result,
-                   time_t *exchanged_at);
+// A stored exchange date more than this after a clock that can be believed
+// is no date at all: kept so, the keys would never age.
+constexpr time_t nts_kept_future_slack = 24 * 3600; // a day, in seconds
+
+// Takes the kept entry of the key-exchange server host:port, for a run
+// whose time is now (the later of the clock and the floor; clock_known when
+// the clock itself reads after the floor). 1 with result (the NTP server,
+// the algorithm, the keys, up to wanted of the cookies, the key hash when
+// the entry holds one: entries of earlier versions don't) and the time of
+// its exchange; the cookies taken are gone from the file before this
+// returns, all under the folder's lock, so that no other run sends one of
+// them. 0 when a key exchange is needed: no entry, another server's, no
+// cookie left, keys too old, a file that can't be rewritten, or one that is
+// damaged (a date far past the clock counts so) or not the user's alone
+// (those two say so in one line). Without an open state folder, 0.
+int nts_store_take(const std::string &host, uint16_t port, time_t now, bool clock_known, int wanted,
+                   nts_ke_result *result, time_t *exchanged_at);
 
 // Replaces the entry of host:port with what state holds now, bound to that
 // server and the NTP server ntp_host:ntp_port, with the hash of the

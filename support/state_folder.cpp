@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <cstdlib>
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/random.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -148,26 +149,38 @@ state_read state_file_read(const std::string &name, std::string *text, const cha
     return outcome;
 }
 
-void state_file_write(const std::string &name, const std::string &text) {
+bool state_file_write(const std::string &name, const std::string &text) {
     if (folder_fd < 0)
-        return;
+        return false;
     std::string temporary;
     int fd = create_temporary(name, &temporary);
     if (fd < 0) {
         log_msg(level_warning, "%s can't be written: %m", state_file_path(name).c_str());
-        return;
+        return false;
     }
     // The mode asked at creation passes through the umask; ours alone either way.
     bool ok = fchmod(fd, S_IRUSR | S_IWUSR) == 0 && write_all(fd, text) && fsync(fd) == 0;
     int saved_errno = errno;
     ok = close(fd) == 0 && ok;
     if (ok && renameat(folder_fd, temporary.c_str(), folder_fd, name.c_str()) == 0)
-        return;
+        return true;
     if (ok)
         saved_errno = errno;
     unlinkat(folder_fd, temporary.c_str(), 0);
     errno = saved_errno;
     log_msg(level_warning, "%s can't be written: %m", state_file_path(name).c_str());
+    return false;
+}
+
+// A folder on a file system without locks still works, one run at a time.
+state_folder_lock::state_folder_lock() : fd_(folder_fd) {
+    while (fd_ >= 0 && flock(fd_, LOCK_EX) != 0 && errno == EINTR) {
+    }
+}
+
+state_folder_lock::~state_folder_lock() {
+    if (fd_ >= 0)
+        flock(fd_, LOCK_UN);
 }
 
 void state_file_remove(const std::string &name) {

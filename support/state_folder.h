@@ -27,8 +27,23 @@ state_read state_file_read(const std::string &name, std::string *text, const cha
 // Writes text as the file's new content: a new file of mode 0600 under a
 // name nobody else can have made first, then renamed over the old one in
 // the folder, so that a run that stops half-way leaves the old file whole.
-// A failure is logged in one line and leaves the old file.
-void state_file_write(const std::string &name, const std::string &text);
+// A failure is logged in one line and leaves the old file; false then.
+bool state_file_write(const std::string &name, const std::string &text);
+
+// The folder's exclusive lock, held while the object lives, so that runs
+// at the same time read and replace a file one after another. The lock is
+// on the folder: files are replaced by rename, and a lock on one would
+// stay with the old file. Without an open folder it does nothing.
+class state_folder_lock {
+public:
+    state_folder_lock();
+    ~state_folder_lock();
+    state_folder_lock(const state_folder_lock &) = delete;
+    state_folder_lock &operator=(const state_folder_lock &) = delete;
+
+private:
+    int fd_;
+};
 
 void state_file_remove(const std::string &name);
 

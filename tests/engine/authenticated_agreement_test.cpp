@@ -431,9 +431,10 @@ std::vector<uint8_t> counting(int from) {
 }
 
 int responder_or_real_exchange(const std::string &host, uint16_t port, int family, int timeout_ms,
-                               quodlet::nts_ke_result *result, std::string *error) {
+                               quodlet::nts_ke_result *result, std::string *error,
+                               quodlet::nts_ke_heard *heard) {
     if (host != "127.0.0.4")
-        return quodlet::nts_key_exchange(host, port, family, timeout_ms, result, error);
+        return quodlet::nts_key_exchange(host, port, family, timeout_ms, result, error, heard);
     result->ntp_host = host;
     result->ntp_port = 123;
     result->aead = quodlet::nts_aead_aes_siv_cmac_256;

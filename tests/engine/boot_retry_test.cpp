@@ -1,15 +1,22 @@
 // The bounded retry at boot (QUODLET_BOOT_RETRY): runs that heard nothing
-// are tried again, runs that heard anything never.
+// are tried again, each attempt but the last saying why in one line; runs
+// that heard anything, a refusal too, never. The failure line is the last
+// attempt's alone.
 #include "engine/engine.h"
 #include "tests/engine/exchange_drive.h"
 #include "tests/lab/child_run.h"
 #include "tests/lab/chrony_peer.h"
+#include "tests/lab/ntp_responder.h"
+#include "tests/lab/nts_lab.h"
+#include "tests/lab/silent_listener.h"
 
 #include <cerrno>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <gtest/gtest.h>
+#include <memory>
+#include <ostream>
 #include <string>
 #include <sys/prctl.h>
 #include <unistd.h>
@@ -64,9 +71,7 @@ TEST_F(BootRetry, RunThatHeardNothingIsTriedAgainWithinTheTime) {
         EXPECT_EQ(1, result.status);
         std::string err = lab::strip_log_heads(result.err);
         std::string out = lab::strip_log_heads(result.out);
-        EXPECT_EQ(static_cast<size_t>(row.attempts),
-                  count_of(err, "no server suitable for synchronization found\n"))
-            << err;
+        EXPECT_EQ(1u, count_of(err, "no server suitable for synchronization found\n")) << err;
         EXPECT_EQ(static_cast<size_t>(row.attempts - 1),
                   count_of(out, "no server answered: attempt 2 in 1 s\n"))
             << out;
@@ -106,7 +111,7 @@ TEST_F(BootRetry, NameThatResolvesLateIsFoundOnTheNextAttempt) {
     EXPECT_EQ(0, result.status) << result.err;
     std::string err = lab::strip_log_heads(result.err);
     EXPECT_EQ(1u, count_of(err, "can't find host late.lab\n")) << err;
-    EXPECT_EQ(1u, count_of(err, "no servers can be used, exiting\n")) << err;
+    EXPECT_EQ(0u, count_of(err, "no servers can be used, exiting\n")) << err;
     std::string out = lab::strip_log_heads(result.out);
     EXPECT_EQ(1u, count_of(out, "no server name resolved: attempt 2 in 1 s\n")) << out;
     EXPECT_NE(std::string::npos, out.find("time server 127.0.0.2 offset")) << out;
@@ -137,6 +142,104 @@ TEST_F(BootRetry, RunThatHeardAnAnswerIsNeverRepeated) {
     EXPECT_EQ(1, refused.status);
     EXPECT_EQ("step-systime: Operation not permitted\n", lab::strip_log_heads(refused.err));
     EXPECT_EQ(0u, count_of(refused.out, "attempt 2")) << refused.out;
+
+    // A server not yet synchronised answers stratum 16: refused, but heard.
+    lab::ResponderOptions far;
+    far.address = "127.0.0.4";
+    lab::NtpResponder unsynchronised_responder({{.reply = lab::Reply::high_stratum}}, far);
+    ASSERT_TRUE(unsynchronised_responder.ready());
+    lab::ChildResult stratum16 = run("30", {"quodlet", "-q", "-p", "1", "127.0.0.4"});
+    EXPECT_EQ(1, stratum16.status);
+    EXPECT_EQ(1u, count_of(stratum16.err, "no server suitable for synchronization found\n")) << stratum16.err;
+    EXPECT_EQ(0u, count_of(stratum16.out, "attempt 2")) << stratum16.out;
 }
+
+// ---- What counts as an answer, against chronyd, with 30 s to retry ----
+
+enum class Peer {
+    nothing,             // no server at all
+    chronyd_expired,     // chronyd serving NTS under a certificate that ended in 2021
+    chronyd_without_nts, // chronyd serving plain NTP only: the key exchange is refused
+    silent_key_exchange, // a listener that takes the connection and never speaks
+};
+
+struct RetryRow {
+    const char *name;
+    Peer peer;
+    std::string server;      // the run's one server
+    int attempts;            // within 30 s
+    const char *reason;      // of the lines before the waits, or "" for none
+    const char *failure;     // the pinned line of the last attempt
+    const char *per_attempt; // a line each attempt logs, or ""
+};
+void PrintTo(const RetryRow &row, std::ostream *out) {
+    *out << row.name;
+}
+
+// Attempts that hear nothing take well under a second here, and the waits
+// 1, 2, 4 and 8 s put the fifth at about 15 to 20 s; a sixth would start
+// after 16 s more, past the 30.
+const RetryRow retry_rows[] = {
+    {"expired_certificate", Peer::chronyd_expired, "nts://127.0.0.2", 1, "",
+     "no servers can be used, exiting\n",
+     "NTS key exchange with 127.0.0.2 port 4460 failed: certificate expired"},
+    {"refused_connection", Peer::chronyd_without_nts, "nts://127.0.0.2", 1, "",
+     "no servers can be used, exiting\n",
+     "NTS key exchange with 127.0.0.2 port 4460 failed: can't connect to 127.0.0.2: Connection refused\n"},
+    {"silent_ntp_server", Peer::nothing, "127.0.0.9", 5, "no server answered",
+     "no server suitable for synchronization found\n", ""},
+    {"silent_key_exchange", Peer::silent_key_exchange, "nts://127.0.0.3", 5, "no server answered",
+     "no servers can be used, exiting\n",
+     "NTS key exchange with 127.0.0.3 port 4460 failed: no answer within 1000 ms (TLS handshake)\n"},
+    {"unresolvable_name", Peer::nothing, "no-such-host.invalid", 5, "no server name resolved",
+     "no servers can be used, exiting\n", "can't find host no-such-host.invalid\n"},
+};
+
+class BootRetryRows : public lab::NtsLabTest, public testing::WithParamInterface<RetryRow> {
+protected:
+    void TearDown() override {
+        unsetenv("QUODLET_BOOT_RETRY");
+        lab::NtsLabTest::TearDown();
+    }
+};
+
+TEST_P(BootRetryRows, OnlyARunThatHeardNothingIsTriedAgainWithItsReason) {
+    const RetryRow &row = GetParam();
+    std::unique_ptr<lab::ChronyPeer> chronyd;
+    std::unique_ptr<lab::SilentListener> listener;
+    if (row.peer == Peer::chronyd_expired || row.peer == Peer::chronyd_without_nts) {
+        LAB_REQUIRE_CHRONYD();
+        if (row.peer == Peer::chronyd_expired) {
+            chronyd = start_chronyd(certificates->expired);
+        } else {
+            chronyd = std::make_unique<lab::ChronyPeer>();
+            ASSERT_TRUE(chronyd->wait_ready());
+        }
+    } else if (row.peer == Peer::silent_key_exchange) {
+        listener = std::make_unique<lab::SilentListener>(std::vector<std::string>{"127.0.0.3"}, 4460);
+        ASSERT_TRUE(listener->ready());
+    }
+    setenv("QUODLET_BOOT_RETRY", "30", 1);
+    lab::ChildResult result = lab::run_engine({"quodlet", "-q", "-p", "1", "-t", "0.2", row.server});
+    EXPECT_EQ(1, result.status);
+    std::string err = lab::strip_log_heads(result.err);
+    std::string out = lab::strip_log_heads(result.out);
+    EXPECT_EQ(1u, count_of(err, row.failure)) << err;
+    if (*row.per_attempt != '\0') {
+        EXPECT_EQ(static_cast<size_t>(row.attempts), count_of(err, row.per_attempt)) << err;
+    }
+    std::string expected;
+    long wait = 1;
+    for (int attempt = 2; attempt <= row.attempts; ++attempt, wait *= 2)
+        expected += std::string(row.reason) + ": attempt " + std::to_string(attempt) + " in " +
+                    std::to_string(wait) + " s\n";
+    // The query's report of the last attempt follows the lines of the waits.
+    EXPECT_EQ(expected, out.substr(0, expected.size())) << out;
+    EXPECT_EQ(static_cast<size_t>(row.attempts - 1), count_of(out, ": attempt ")) << out;
+    EXPECT_TRUE(result.clock_calls.empty());
+}
+
+INSTANTIATE_TEST_SUITE_P(Rows, BootRetryRows, testing::ValuesIn(retry_rows),
+                         [](const auto &info) { return std::string(info.param.name); });
 
 } // namespace

@@ -168,9 +168,9 @@ TEST(NameResolution, NextAttemptTakesTheLookupStillGoingOn) {
     unsetenv("QUODLET_BOOT_RETRY");
     ASSERT_NE(99, run.result.status);
     EXPECT_EQ(0, run.result.status) << run.result.err;
-    EXPECT_EQ(
-        "Error : Name lookup timed out\ncan't find host slow.example\n\nno servers can be used, exiting\n",
-        lab::strip_log_heads(run.result.err));
+    // The giving-up line would come only after the last attempt.
+    EXPECT_EQ("Error : Name lookup timed out\ncan't find host slow.example\n\n",
+              lab::strip_log_heads(run.result.err));
     std::string out = lab::strip_log_heads(run.result.out);
     EXPECT_EQ(1u, count_of(out, "no server name resolved: attempt 2 in 1 s\n")) << out;
     EXPECT_EQ(1u, count_of(out, "server 127.0.0.2, stratum 2, offset ")) << out;
@@ -189,7 +189,8 @@ std::vector<uint8_t> counting(int from) {
 }
 const std::vector<uint8_t> c2s = counting(0x00), s2c = counting(0x20);
 
-int naming_exchange(const std::string &, uint16_t, int, int, quodlet::nts_ke_result *result, std::string *) {
+int naming_exchange(const std::string &, uint16_t, int, int, quodlet::nts_ke_result *result, std::string *,
+                    quodlet::nts_ke_heard *) {
     result->ntp_host = "ntp.example";
     result->ntp_port = 123;
     result->aead = quodlet::nts_aead_aes_siv_cmac_256;
@@ -209,7 +210,8 @@ protected:
     void TearDown() override { quodlet::nts_key_exchange_call = saved_; }
 
 private:
-    int (*saved_)(const std::string &, uint16_t, int, int, quodlet::nts_ke_result *, std::string *) = nullptr;
+    int (*saved_)(const std::string &, uint16_t, int, int, quodlet::nts_ke_result *, std::string *,
+                  quodlet::nts_ke_heard *) = nullptr;
 };
 
 // The NTP server a key exchange names is looked up under the same limit:

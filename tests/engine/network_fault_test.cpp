@@ -9,6 +9,7 @@
 #include "tests/lab/flood_sender.h"
 #include "tests/lab/launcher.h"
 #include "tests/lab/ntp_responder.h"
+#include "tests/lab/nts_lab.h"
 
 #include <algorithm>
 #include <arpa/inet.h>
@@ -16,14 +17,17 @@
 #include <climits>
 #include <cstddef>
 #include <cstdio>
+#include <fstream>
 #include <gtest/gtest.h>
 #include <linux/audit.h>
 #include <linux/filter.h>
 #include <linux/seccomp.h>
+#include <memory>
 #include <netinet/in.h>
 #include <optional>
 #include <ostream>
 #include <regex>
+#include <sstream>
 #include <string>
 #include <sys/prctl.h>
 #include <sys/socket.h>
@@ -326,6 +330,7 @@ TEST_F(ReplyFlood, LeavesTheOffsetAsItWasAndThePoolAtItsCap) {
     FloodedRun plain = run_against_chronyd();
     ASSERT_EQ(0, plain.result.status) << describe(plain.result);
     ASSERT_TRUE(plain.offset.has_value()) << describe(plain.result);
+    EXPECT_EQ(std::string::npos, plain.result.out.find("dropped by the kernel")) << describe(plain.result);
 
     lab::FloodSender sender(flood_count);
     FloodedRun flooded = run_against_chronyd();
@@ -382,5 +387,81 @@ TEST_F(ReplyFlood, PeakMemoryGrowsByNoMoreThanThePoolsCap) {
     RecordProperty("peak_kb_flooded", std::to_string(flooded_low) + " to " + std::to_string(flooded_high));
     RecordProperty("flood_seconds", std::to_string(flood_seconds));
 }
+
+// Datagrams the kernel of this namespace dropped for want of room in a
+// socket's receive buffer (the Udp RcvbufErrors counter), or -1.
+long receive_buffer_errors() {
+    std::ifstream snmp("/proc/net/snmp");
+    std::string names, values;
+    while (std::getline(snmp, names) && std::getline(snmp, values)) {
+        if (names.rfind("Udp: ", 0) != 0)
+            continue;
+        std::istringstream name_words(names), value_words(values);
+        std::string name, value;
+        while (name_words >> name && value_words >> value)
+            if (name == "RcvbufErrors")
+                return std::stol(value);
+    }
+    return -1;
+}
+
+// Six senders at once outrun the engine's socket buffer: the kernel drops
+// what does not fit, genuine replies perhaps among them, and the run says
+// how many in one line before its notice, on the plain path and on the NTS
+// one alike. The count is the socket's own, so no more than the
+// namespace's counter of such drops grew by.
+struct DropRow {
+    const char *name;
+    std::string server; // chronyd, plain or NTS; 127.0.0.3 stays silent beside it
+};
+void PrintTo(const DropRow &row, std::ostream *out) {
+    *out << row.name;
+}
+
+class KernelDrops : public lab::NtsLabTest, public testing::WithParamInterface<DropRow> {};
+
+TEST_P(KernelDrops, WhatTheKernelDroppedIsToldBeforeTheNotice) {
+    LAB_REQUIRE_CHRONYD();
+    const DropRow &row = GetParam();
+    auto peer = start_chronyd(certificates->genuine);
+    SilentServer silent("127.0.0.3");
+    ASSERT_TRUE(silent.bound());
+    constexpr int senders = 6;
+    constexpr size_t each = 50000; // datagrams
+    long before = receive_buffer_errors();
+    std::vector<std::unique_ptr<lab::FloodSender>> flood;
+    for (int i = 0; i < senders; ++i)
+        flood.push_back(std::make_unique<lab::FloodSender>(each));
+    lab::ChildOptions options;
+    options.hang_limit = hang_limit;
+    lab::ChildResult result =
+        lab::run_engine({"quodlet", "-p", "4", "-t", "1", row.server, "127.0.0.3"}, options);
+    for (auto &sender : flood)
+        EXPECT_TRUE(sender->finish().started);
+    long grown = receive_buffer_errors() - before;
+
+    ASSERT_TRUE(result.exited) << describe(result);
+    std::smatch match;
+    static const std::regex drop_line("([0-9]+) datagrams dropped by the kernel: receive buffer full\\n");
+    ASSERT_TRUE(std::regex_search(result.out, match, drop_line)) << describe(result);
+    long told = std::stol(match[1]);
+    EXPECT_GT(told, 0);
+    EXPECT_LE(told, grown);
+    size_t drop_at = result.out.find("datagrams dropped by the kernel");
+    if (result.status == 0) {
+        EXPECT_LT(drop_at, result.out.find("time server 127.0.0.2 offset")) << describe(result);
+    } else {
+        EXPECT_NE(std::string::npos, result.err.find("no server suitable")) << describe(result);
+    }
+    RecordProperty("dropped_told", std::to_string(told));
+    RecordProperty("rcvbuf_errors_grown", std::to_string(grown));
+    printf("%s: %d senders of %zu datagrams: %ld told dropped, the namespace's counter grew by %ld\n",
+           row.name, senders, each, told, grown);
+}
+
+const DropRow drop_rows[] = {{"plain", "127.0.0.2"}, {"nts", "nts://127.0.0.2"}};
+
+INSTANTIATE_TEST_SUITE_P(Rows, KernelDrops, testing::ValuesIn(drop_rows),
+                         [](const auto &info) { return std::string(info.param.name); });
 
 } // namespace

@@ -38,7 +38,7 @@ std::string refusal; // non-empty: the exchange fails with this cause
 std::string warning; // non-empty: the exchange brings this warning text
 
 int stand_in_exchange(const std::string &host, uint16_t port, int, int timeout_ms,
-                      quodlet::nts_ke_result *result, std::string *error) {
+                      quodlet::nts_ke_result *result, std::string *error, quodlet::nts_ke_heard *) {
     printf("stand-in key exchange with %s port %u within %d ms\n", host.c_str(), static_cast<unsigned>(port),
            timeout_ms);
     if (!refusal.empty()) {
@@ -79,7 +79,8 @@ protected:
     }
     void TearDown() override { quodlet::nts_key_exchange_call = saved_; }
 
-    int (*saved_)(const std::string &, uint16_t, int, int, quodlet::nts_ke_result *, std::string *) = nullptr;
+    int (*saved_)(const std::string &, uint16_t, int, int, quodlet::nts_ke_result *, std::string *,
+                  quodlet::nts_ke_heard *) = nullptr;
 };
 
 const std::string summary = R"(server (\S+), stratum (\d+), offset (-?\d+\.\d{6}), delay (\d+\.\d{5})\n)";

@@ -34,8 +34,8 @@ bool pass_on(int from, int to) {
 
 } // namespace
 
-TcpRelay::TcpRelay(const std::string &address, const std::string &server, int port)
-    : server_(server), port_(port) {
+TcpRelay::TcpRelay(const std::string &address, const std::string &server, int port, int server_port)
+    : server_(server), port_(server_port > 0 ? server_port : port) {
     struct sockaddr_in where {};
     if (!to_address(address, port, &where))
         return;

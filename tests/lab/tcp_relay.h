@@ -12,7 +12,8 @@ namespace lab {
 
 class TcpRelay {
 public:
-    TcpRelay(const std::string &address, const std::string &server, int port);
+    // server_port: the server's, when it is not port.
+    TcpRelay(const std::string &address, const std::string &server, int port, int server_port = 0);
     ~TcpRelay(); // stops relaying and closes every connection
     TcpRelay(const TcpRelay &) = delete;
     TcpRelay &operator=(const TcpRelay &) = delete;
@@ -24,7 +25,7 @@ private:
     void serve();
 
     std::string server_;
-    int port_;
+    int port_; // the server's
     int listening_ = -1;
     int stop_pipe_[2] = {-1, -1};
     std::vector<std::pair<int, int>> pairs_; // client, server
