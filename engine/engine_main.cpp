@@ -6,6 +6,7 @@
 #include "engine/engine.h"
 #include "engine/kept_floor.h"
 #include "engine/nts_server.h"
+#include "engine/roughtime_use.h"
 #include "engine/run_state.h"
 #include "engine/server.h"
 #include "engine/tick_timer.h"
@@ -318,6 +319,7 @@ void run_exchange() {
 // Resolution, the series and the correction. nothing_heard: the run may be
 // tried again, as no server name resolved or no server answered at all.
 int run_attempt(int argc, char **argv, bool *nothing_heard) {
+    ask_roughtime_when_clock_lost();
     exchange_nts_keys(argc, argv, option_index);
     for (; option_index < argc; ++option_index)
         if (!resolve_nts_server(argv[option_index]))

@@ -6,6 +6,7 @@
 #include "support/address_text.h"
 #include "support/engine_flags.h"
 #include "support/floor.h"
+#include "support/known_time.h"
 #include "support/sysclock.h"
 
 #include <cstdint>
@@ -105,6 +106,17 @@ bool answer_before_floor(const server_rec *record, const struct timeval &now) {
     return seconds < run_floor();
 }
 
+// Outside the time Roughtime servers agreed on in this run, widened by a
+// second for the rounding of their whole-second midpoints.
+bool answer_outside_known_time(const server_rec *record, const struct timeval &now) {
+    double earliest = 0, latest = 0;
+    if (!known_time_now(&earliest, &latest))
+        return false;
+    double offset = static_cast<int32_t>(record->offset.seconds) + record->offset.fraction / 4294967296.0;
+    double answer = static_cast<double>(now.tv_sec) + now.tv_usec / 1e6 + offset;
+    return answer < earliest - 1 || answer > latest + 1;
+}
+
 bool passes_screening(const server_rec *record, const struct timeval *now) {
     const char *failure = screening_failure(record);
     if (failure == nullptr && now != nullptr && answer_before_floor(record, *now)) {
@@ -112,6 +124,12 @@ bool passes_screening(const server_rec *record, const struct timeval *now) {
         if (debug_level > 0)
             printf("%s: Server dropped: before this program's floor %s\n", address_to_text(&record->address),
                    day_text(run_floor()));
+        return false;
+    }
+    if (failure == nullptr && now != nullptr && answer_outside_known_time(record, *now)) {
+        if (debug_level > 0)
+            printf("%s: Server dropped: outside the time Roughtime servers agreed on\n",
+                   address_to_text(&record->address));
         return false;
     }
     if (failure == nullptr)

@@ -1,6 +1,7 @@
 #include "nts/nts_ke_trust.h"
 #include "nts/tls_time.h"
 #include "support/floor.h"
+#include "support/known_time.h"
 #include "support/log.h"
 #include "support/sysclock.h"
 
@@ -42,6 +43,11 @@ int apply_clock_policy(gnutls_certificate_credentials_t credentials, const std::
     int64_t floor = run_floor();
     if (floor == 0 || (clock != static_cast<time_t>(-1) && clock >= floor))
         return 0;
+    // Roughtime servers agreed on the time: GnuTLS checks both dates at its
+    // start (nts/tls_library.cpp), check_times_against_floor the end of
+    // validity at its end, so the certificate holds across all of it.
+    if (known_time_held())
+        return 1;
     tls_library.gnutls_certificate_set_verify_flags(credentials, GNUTLS_VERIFY_DISABLE_TIME_CHECKS);
     if (run_floor_origin() != nullptr)
         log_msg(LOG_WARNING,
@@ -75,6 +81,14 @@ bool valid_after_floor(gnutls_x509_crt_t certificate, std::string *cause) {
     int64_t expires = tls_certificate_expiration(certificate);
     if (expires == -1) {
         *cause = "can't read the server's certificate";
+        return false;
+    }
+    double earliest = 0, latest = 0;
+    if (known_time_now(&earliest, &latest)) {
+        if (static_cast<double>(expires) >= latest)
+            return true;
+        *cause = std::string("certificate expires on ") + day_text(expires) +
+                 ", within the time Roughtime servers agreed on";
         return false;
     }
     if (expires < run_floor()) {

@@ -1,0 +1,221 @@
+// Whole runs at a lost clock (1970, through the clock seam) with three of
+// the lab's Roughtime servers at the true time: certificates of chronyd's
+// NTS are then judged with both their dates across the time the servers
+// agreed on, without the wrong-clock mode, and plain answers outside that
+// time are dropped. Without agreement the run keeps the wrong-clock rules.
+#include "support/floor.h"
+#include "tests/lab/child_run.h"
+#include "tests/lab/chrony_peer.h"
+#include "tests/lab/nts_lab.h"
+#include "tests/lab/roughtime_server.h"
+#include "tests/lab/temp_file.h"
+#include "tests/lab/test_ca.h"
+
+#include <cstdlib>
+#include <ctime>
+#include <gtest/gtest.h>
+#include <memory>
+#include <string>
+#include <vector>
+
+namespace {
+
+const std::string nts_server = "127.0.0.2";
+constexpr double day = 86400;
+const char wrong_clock_line[] = "NTS: the clock reads 1970-01-02, before this program's build date";
+const char fallback_line[] = "no two Roughtime servers agree: the time is judged by the wrong-clock rules";
+
+std::string utc_text(time_t seconds) {
+    struct tm broken {};
+    gmtime_r(&seconds, &broken);
+    char text[32];
+    strftime(text, sizeof text, "%Y-%m-%d %H:%M:%S", &broken);
+    return text;
+}
+
+bool holds(const std::string &text, const std::string &part) {
+    return text.find(part) != std::string::npos;
+}
+
+lab::CertificateOptions authority_validity() {
+    lab::CertificateOptions validity;
+    time_t build = static_cast<time_t>(quodlet::build_floor_seconds);
+    validity.not_before = utc_text(build - 60 * 86400);
+    validity.not_after = utc_text(time(nullptr) + 60 * 86400);
+    return validity;
+}
+
+// Certificates around this build's date, from an authority older than it
+// (as real ones are: one made a moment ago would not yet be valid at the
+// start of what the servers agreed on): one issued after the build date
+// and valid now, one that expired after it but before now.
+struct DatedCertificates {
+    lab::TestCa authority{"Zorvel lab older authority", authority_validity()};
+    lab::IssuedCertificate issued_after_build, expired_after_build;
+    bool ok = false;
+    DatedCertificates() {
+        time_t build = static_cast<time_t>(quodlet::build_floor_seconds);
+        time_t now = time(nullptr);
+        lab::CertificateOptions after;
+        after.not_before = utc_text(std::max(build + 1, now - 3600));
+        after.not_after = utc_text(now + 30 * 86400);
+        lab::CertificateOptions expired;
+        expired.not_before = utc_text(build - 30 * 86400);
+        expired.not_after = utc_text(build + 2);
+        ok = authority.ok() && authority.issue(after, &issued_after_build) &&
+             authority.issue(expired, &expired_after_build);
+    }
+};
+
+class RoughtimeRun : public lab::NtsLabTest {
+protected:
+    static void SetUpTestSuite() {
+        lab::NtsLabTest::SetUpTestSuite();
+        if (certificates != nullptr)
+            dated = new DatedCertificates;
+    }
+    static void TearDownTestSuite() {
+        delete dated;
+        dated = nullptr;
+        lab::NtsLabTest::TearDownTestSuite();
+    }
+    void SetUp() override {
+        lab::NtsLabTest::SetUp();
+        ASSERT_TRUE(dated != nullptr && dated->ok);
+        setenv("SSL_CERT_FILE", dated->authority.ca_file().c_str(), 1);
+        // The certificates' dates lie between the build date and a few seconds
+        // ago, further than the servers' radius and round trips.
+        ASSERT_LT(quodlet::build_floor_seconds + 30, static_cast<int64_t>(time(nullptr)))
+            << "this build's date is too recent for the certificates of these tests";
+    }
+    void TearDown() override {
+        unsetenv("QUODLET_ROUGHTIME");
+        lab::NtsLabTest::TearDown();
+    }
+
+    // Three servers of distinct keys, their list named in QUODLET_ROUGHTIME.
+    void start_roughtime(std::initializer_list<double> shifts) {
+        std::string text = "{\"servers\": [";
+        int i = 0;
+        for (double shift : shifts) {
+            lab::RoughtimeServerOptions options;
+            options.address = "127.0.0." + std::to_string(30 + i);
+            options.seed = static_cast<uint8_t>(50 + i);
+            options.shift = shift;
+            roughtime.push_back(std::make_unique<lab::RoughtimeServer>(options));
+            text += (i > 0 ? ", " : "") + roughtime.back()->list_entry("lab-" + std::to_string(i + 1));
+            ++i;
+        }
+        list = std::make_unique<lab::TempFile>(text + "]}");
+        setenv("QUODLET_ROUGHTIME", list->path().c_str(), 1);
+    }
+
+    static lab::ChildResult run_at_1970(const std::vector<std::string> &args) {
+        lab::ChildOptions options;
+        options.clock.fixed_start = true;
+        options.clock.start_sec = 86400 + 12 * 3600; // 1970-01-02 12:00 UTC
+        return lab::run_engine(args, options);
+    }
+
+    static DatedCertificates *dated;
+    std::vector<std::unique_ptr<lab::RoughtimeServer>> roughtime;
+    std::unique_ptr<lab::TempFile> list;
+};
+
+DatedCertificates *RoughtimeRun::dated = nullptr;
+
+TEST_F(RoughtimeRun, CertificateIssuedAfterTheBuildDateIsCheckedWithItsDates) {
+    LAB_REQUIRE_CHRONYD();
+    auto peer = start_chronyd(dated->issued_after_build);
+    start_roughtime({0, 0, 0});
+    lab::ChildResult run = run_at_1970({"quodlet", "-d", "nts://" + nts_server});
+    std::string out = lab::strip_log_heads(run.out);
+    EXPECT_EQ(run.status, 0) << out << run.err;
+    EXPECT_FALSE(holds(out, wrong_clock_line)) << out;
+    EXPECT_TRUE(holds(out, "Roughtime: 3 servers agree, the time is ")) << out;
+    EXPECT_TRUE(holds(out, "Roughtime server lab-1: midpoint ")) << out;
+    EXPECT_TRUE(holds(out, "receive: NTS authentication passed")) << out;
+}
+
+TEST_F(RoughtimeRun, OneOfThreeADayOffIsOutvotedAndTheCorrectionMade) {
+    LAB_REQUIRE_CHRONYD();
+    auto peer = start_chronyd(dated->issued_after_build);
+    start_roughtime({-day, 0, 0});
+    lab::ChildResult run = run_at_1970({"quodlet", "-d", "nts://" + nts_server});
+    std::string out = lab::strip_log_heads(run.out);
+    EXPECT_EQ(run.status, 0) << out << run.err;
+    EXPECT_TRUE(holds(out, "Roughtime: 2 servers agree, the time is ")) << out;
+    EXPECT_FALSE(holds(out, wrong_clock_line)) << out;
+    EXPECT_TRUE(holds(out, "time server 127.0.0.2 offset")) << out;
+}
+
+TEST_F(RoughtimeRun, WithoutAListTheWrongClockModeStays) {
+    LAB_REQUIRE_CHRONYD();
+    auto peer = start_chronyd(dated->issued_after_build);
+    lab::ChildResult run = run_at_1970({"quodlet", "-d", "nts://" + nts_server});
+    std::string out = lab::strip_log_heads(run.out);
+    EXPECT_EQ(run.status, 0) << out << run.err;
+    EXPECT_TRUE(holds(out, wrong_clock_line)) << out;
+    EXPECT_FALSE(holds(out, "Roughtime")) << out;
+}
+
+TEST_F(RoughtimeRun, CertificateExpiredBeforeTheTrueTimeIsAcceptedTodayAndRefusedWithRoughtime) {
+    LAB_REQUIRE_CHRONYD();
+    auto peer = start_chronyd(dated->expired_after_build);
+    lab::ChildResult today = run_at_1970({"quodlet", "-d", "nts://" + nts_server});
+    std::string today_out = lab::strip_log_heads(today.out);
+    EXPECT_EQ(today.status, 0) << today_out << today.err;
+    EXPECT_TRUE(holds(today_out, wrong_clock_line)) << today_out;
+
+    start_roughtime({0, 0, 0});
+    lab::ChildResult run = run_at_1970({"quodlet", "-d", "nts://" + nts_server});
+    std::string out = lab::strip_log_heads(run.out) + run.err;
+    EXPECT_NE(run.status, 0) << out;
+    EXPECT_TRUE(holds(out, "NTS key exchange with 127.0.0.2 port 4460 failed: certificate expired")) << out;
+    EXPECT_FALSE(holds(out, wrong_clock_line)) << out;
+}
+
+TEST_F(RoughtimeRun, TwoOfThreeOffFallBackToTheWrongClockRules) {
+    LAB_REQUIRE_CHRONYD();
+    auto peer = start_chronyd(dated->issued_after_build);
+    start_roughtime({-2 * day, -day, 0});
+    lab::ChildResult run = run_at_1970({"quodlet", "-d", "nts://" + nts_server});
+    std::string out = lab::strip_log_heads(run.out) + run.err;
+    EXPECT_EQ(run.status, 0) << out;
+    EXPECT_TRUE(holds(out, fallback_line)) << out;
+    EXPECT_TRUE(holds(out, wrong_clock_line)) << out;
+}
+
+TEST_F(RoughtimeRun, PlainAnswerADayOffIsDroppedAtScreening) {
+    LAB_REQUIRE_CHRONYD();
+    lab::ChronyOptions true_time, day_off;
+    true_time.address = "127.0.0.4";
+    day_off.address = "127.0.0.5";
+    day_off.shift = day;
+    lab::ChronyPeer honest(true_time), liar(day_off);
+    ASSERT_TRUE(honest.wait_ready());
+    ASSERT_TRUE(liar.wait_ready());
+    start_roughtime({0, 0, 0});
+    lab::ChildResult run = run_at_1970({"quodlet", "-d", "127.0.0.5", "127.0.0.4"});
+    std::string out = lab::strip_log_heads(run.out);
+    EXPECT_EQ(run.status, 0) << out << run.err;
+    EXPECT_TRUE(holds(out, "127.0.0.5: Server dropped: outside the time Roughtime servers agreed on\n"))
+        << out;
+    EXPECT_FALSE(holds(out, "127.0.0.4: Server dropped")) << out;
+    EXPECT_TRUE(holds(out, "time server 127.0.0.4 offset")) << out;
+}
+
+TEST_F(RoughtimeRun, ClockAfterTheFloorSendsNoRoughtimeRequest) {
+    LAB_REQUIRE_CHRONYD();
+    lab::ChronyOptions true_time;
+    true_time.address = "127.0.0.4";
+    lab::ChronyPeer honest(true_time);
+    ASSERT_TRUE(honest.wait_ready());
+    start_roughtime({0, 0, 0});
+    lab::ChildResult run = lab::run_engine({"quodlet", "-d", "127.0.0.4"});
+    EXPECT_EQ(run.status, 0) << run.out << run.err;
+    for (const auto &server : roughtime)
+        EXPECT_EQ(server->request_count(), 0u);
+}
+
+} // namespace
