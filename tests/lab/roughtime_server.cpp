@@ -12,7 +12,6 @@
 #include <dlfcn.h>
 #include <fcntl.h>
 #include <nettle/base64.h>
-#include <nettle/eddsa.h>
 #include <poll.h>
 #include <unistd.h>
 
@@ -75,9 +74,12 @@ bytes u64(uint64_t value) {
 
 // Opened as the program opens it, so that a test binary maps the library
 // only once a test signs or checks (the lazy load is itself under test).
+// (Nettle's own declarations need GMP's header, which a cross build's
+// root keeps where the compiler doesn't look.)
 struct signing_functions {
-    decltype(&nettle_ed25519_sha512_public_key) public_key = nullptr;
-    decltype(&nettle_ed25519_sha512_sign) sign = nullptr;
+    void (*public_key)(uint8_t *key, const uint8_t *secret) = nullptr;
+    void (*sign)(const uint8_t *key, const uint8_t *secret, size_t length, const uint8_t *message,
+                 uint8_t *signature) = nullptr;
 };
 
 const signing_functions &signing() {

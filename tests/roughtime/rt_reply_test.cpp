@@ -4,7 +4,9 @@
 #include "roughtime/ed25519_library.h"
 #include "roughtime/rt_reply.h"
 #include "roughtime/rt_wire.h"
+#include "tests/lab/child_run.h"
 
+#include <cstdlib>
 #include <fstream>
 #include <gtest/gtest.h>
 #include <iterator>
@@ -191,18 +193,22 @@ bool hogweed_mapped() {
     return false;
 }
 
-// In a fresh process (the death test re-runs the binary), so that no
-// earlier test has loaded it yet.
+// In a fresh process of this binary (through the build's launcher, so under
+// an emulator too), so that no earlier test has loaded it yet.
 TEST(ed25519_library, IsMappedOnlyWhenAReplyIsChecked) {
-    GTEST_FLAG_SET(death_test_style, "threadsafe");
-    EXPECT_EXIT(
-        {
-            bool before = hogweed_mapped();
-            std::string error;
-            bool loaded = quodlet::load_ed25519(&error) != nullptr;
-            std::_Exit(!before && loaded && hogweed_mapped() ? 0 : 1);
-        },
-        ::testing::ExitedWithCode(0), "");
+    if (getenv("ZORVEL_FRESH_PROCESS") == nullptr) {
+        lab::ChildResult run = lab::run_built_program(
+            "/proc/self/exe",
+            {"roughtime_tests", "--gtest_filter=ed25519_library.IsMappedOnlyWhenAReplyIsChecked"},
+            {"ZORVEL_FRESH_PROCESS=1"});
+        ASSERT_TRUE(run.exited);
+        EXPECT_EQ(run.status, 0) << run.out << run.err;
+        return;
+    }
+    EXPECT_FALSE(hogweed_mapped());
+    std::string error;
+    EXPECT_NE(quodlet::load_ed25519(&error), nullptr) << error;
+    EXPECT_TRUE(hogweed_mapped());
 }
 
 } // namespace
