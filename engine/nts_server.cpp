@@ -3,6 +3,7 @@
 // shown under -d without a byte of key or cookie.
 #include "engine/nts_server.h"
 #include "engine/endpoint.h"
+#include "engine/roughtime_use.h"
 #include "engine/run_state.h"
 #include "engine/server.h"
 #include "nts/nts_packet.h"
@@ -46,7 +47,8 @@ struct pending_exchange {
     bool kept = false;       // the keys and cookies came from the state folder
     time_t exchanged_at = 0; // when the exchange that gave the keys took place
     server_rec *record = nullptr;
-    bool renewal_failed = false; // its cookies were refused, and the fresh exchange failed
+    bool renewal_failed = false;   // its cookies were refused, and the fresh exchange failed
+    bool refused_on_dates = false; // its certificate was refused on its dates alone
 };
 
 // This run's, in the order of the arguments; made on first use (one thread
@@ -71,6 +73,7 @@ void run_exchange(pending_exchange *entry, int timeout_ms) {
     entry->exchanged_at = run_time();
     entry->ok = nts_key_exchange_call(entry->host, entry->port, lookup_family, timeout_ms, &entry->result,
                                       &entry->cause);
+    entry->refused_on_dates = entry->ok == 0 && nts_ke_refused_on_dates();
 }
 
 // Each exchange on a thread of its own, so that a silent server costs its
@@ -187,6 +190,22 @@ bool install_result(const std::string &host, uint16_t port, const nts_ke_result 
     return true;
 }
 
+// A certificate refused on its dates alone says the clock may be wrong even
+// after the floor: once Roughtime servers agree on the time, those exchanges
+// are made once more, their certificates judged across that time.
+void again_with_roughtime(const std::vector<pending_exchange *> &exchanges) {
+    std::vector<pending_exchange *> again;
+    for (pending_exchange *entry : exchanges)
+        if (entry->refused_on_dates)
+            again.push_back(entry);
+    if (again.empty() || !ask_roughtime_after_date_refusal())
+        return;
+    for (pending_exchange *entry : again)
+        log_msg(5, "NTS key exchange with %s port %u once more, at the time Roughtime servers agreed on",
+                printable_text(entry->host).c_str(), static_cast<unsigned>(entry->port));
+    run_side_by_side(again, nts_key_exchange_timeout_ms(reply_timeout));
+}
+
 // The exchanges themselves: not inlined into exchange_nts_keys, so that a
 // plain run's code stays small.
 [[gnu::noinline]] void start_exchanges(int argc, char **argv, int first) {
@@ -209,8 +228,10 @@ bool install_result(const std::string &host, uint16_t port, const nts_ke_result 
         if (!entry.kept)
             exchanges.push_back(&entry);
     }
-    if (!exchanges.empty())
-        run_side_by_side(exchanges, nts_key_exchange_timeout_ms(reply_timeout));
+    if (exchanges.empty())
+        return;
+    run_side_by_side(exchanges, nts_key_exchange_timeout_ms(reply_timeout));
+    again_with_roughtime(exchanges);
 }
 
 // A kept entry is replaced only by what a successful exchange (or the run's

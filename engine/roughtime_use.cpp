@@ -25,17 +25,32 @@ bool clock_lost() {
     return sysclock.get_time(&now) != 0 || now.tv_sec < run_floor();
 }
 
+bool asked = false; // in this run
+
+bool ask() {
+    asked = true;
+    rt_outcome outcome;
+    if (!rt_known_time(reply_timeout * seconds_per_tick, &outcome))
+        return false;
+    hold_known_time(outcome.known.earliest, outcome.known.latest, outcome.measured_at);
+    raise_floor_on_evidence(outcome.known.earliest);
+    return true;
+}
+
 } // namespace
 
 void ask_roughtime_when_clock_lost() {
     forget_known_time();
+    asked = false;
     if (!clock_lost() || secure_getenv(list_variable) == nullptr)
         return;
-    rt_outcome outcome;
-    if (!rt_known_time(reply_timeout * seconds_per_tick, &outcome))
-        return;
-    hold_known_time(outcome.known.earliest, outcome.known.latest, outcome.measured_at);
-    raise_floor_on_evidence(outcome.known.earliest);
+    ask();
+}
+
+bool ask_roughtime_after_date_refusal() {
+    if (asked || known_time_held() || secure_getenv(list_variable) == nullptr)
+        return false;
+    return ask();
 }
 
 } // namespace quodlet

@@ -11,4 +11,8 @@ namespace quodlet {
 // the wrong-clock rules.
 void ask_roughtime_when_clock_lost();
 
+// After a certificate was refused on its dates alone: asks as above, once
+// in a run, when no time is known yet. True when servers agreed.
+bool ask_roughtime_after_date_refusal();
+
 } // namespace quodlet

@@ -44,4 +44,9 @@ int parse_nts_server(const char *argument, std::string *host, uint16_t *port, st
 int nts_key_exchange(const std::string &host, uint16_t port, int family, int timeout_ms,
                      nts_ke_result *result, std::string *error);
 
+// After a failed nts_key_exchange on the same thread: whether the server's
+// certificate was refused on its dates alone (expired or not yet valid, the
+// chain and name sound), which a wrong clock explains.
+bool nts_ke_refused_on_dates();
+
 } // namespace quodlet

@@ -40,14 +40,15 @@ int load_trust_store(gnutls_certificate_credentials_t credentials, std::string *
 int apply_clock_policy(gnutls_certificate_credentials_t credentials, const std::string &host) {
     struct timeval now {};
     time_t clock = sysclock.get_time(&now) == 0 ? now.tv_sec : static_cast<time_t>(-1);
+    // Roughtime servers agreed on the time (the clock was lost, or a
+    // certificate was refused on its dates alone): GnuTLS checks both dates
+    // at its start (nts/tls_library.cpp), check_times_against_floor the end
+    // of validity at its end, so the certificate holds across all of it.
+    if (known_time_held())
+        return 1;
     int64_t floor = run_floor();
     if (floor == 0 || (clock != static_cast<time_t>(-1) && clock >= floor))
         return 0;
-    // Roughtime servers agreed on the time: GnuTLS checks both dates at its
-    // start (nts/tls_library.cpp), check_times_against_floor the end of
-    // validity at its end, so the certificate holds across all of it.
-    if (known_time_held())
-        return 1;
     tls_library.gnutls_certificate_set_verify_flags(credentials, GNUTLS_VERIFY_DISABLE_TIME_CHECKS);
     if (run_floor_origin() != nullptr)
         log_msg(LOG_WARNING,

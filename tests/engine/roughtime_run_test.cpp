@@ -205,6 +205,33 @@ TEST_F(RoughtimeRun, PlainAnswerADayOffIsDroppedAtScreening) {
     EXPECT_TRUE(holds(out, "time server 127.0.0.4 offset")) << out;
 }
 
+// A clock two years ahead is after the floor, so no Roughtime is asked at
+// first; the certificate refused on its dates alone brings it, and the key
+// exchange is made once more at the time the servers agreed on.
+TEST_F(RoughtimeRun, CertificateRefusedOnlyOnItsDatesAsksRoughtimeOnceMore) {
+    LAB_REQUIRE_CHRONYD();
+    auto peer = start_chronyd(dated->issued_after_build);
+    lab::ChildOptions ahead;
+    ahead.clock.shift = 2 * 365 * day;
+    lab::ChildResult today = lab::run_engine({"quodlet", "-d", "nts://" + nts_server}, ahead);
+    EXPECT_NE(today.status, 0);
+    EXPECT_TRUE(holds(today.err, "NTS key exchange with 127.0.0.2 port 4460 failed: certificate expired"))
+        << today.err;
+
+    start_roughtime({0, 0, 0});
+    lab::ChildResult run = lab::run_engine({"quodlet", "-d", "nts://" + nts_server}, ahead);
+    std::string out = lab::strip_log_heads(run.out);
+    EXPECT_EQ(run.status, 0) << out << run.err;
+    EXPECT_TRUE(holds(out,
+                      "NTS key exchange with 127.0.0.2 port 4460 once more, at the time Roughtime servers "
+                      "agreed on\n"))
+        << out;
+    EXPECT_TRUE(holds(out, "Roughtime: 3 servers agree, the time is ")) << out;
+    EXPECT_TRUE(holds(out, "receive: NTS authentication passed")) << out;
+    for (const auto &server : roughtime)
+        EXPECT_EQ(server->request_count(), 1u);
+}
+
 TEST_F(RoughtimeRun, ClockAfterTheFloorSendsNoRoughtimeRequest) {
     LAB_REQUIRE_CHRONYD();
     lab::ChronyOptions true_time;
