@@ -113,7 +113,7 @@ bool answer_outside_known_time(const server_rec *record, const struct timeval &n
     if (!known_time_now(&earliest, &latest))
         return false;
     double offset = static_cast<int32_t>(record->offset.seconds) + record->offset.fraction / 4294967296.0;
-    double answer = static_cast<double>(now.tv_sec) + now.tv_usec / 1e6 + offset;
+    double answer = static_cast<double>(now.tv_sec) + static_cast<double>(now.tv_usec) / 1e6 + offset;
     return answer < earliest - 1 || answer > latest + 1;
 }
 

@@ -32,6 +32,8 @@ void load_once() {
         return;
     }
     load_state = 1;
+    // cppcheck-suppress resourceLeak // the library stays loaded for the process: its check is used to the
+    // end
 }
 
 } // namespace

@@ -34,6 +34,7 @@ rt_outcome rt_agree(const std::vector<rt_exchange> &exchanges) {
 
     // The largest group sharing a point: some interval's start is such a point.
     std::vector<rt_interval> intervals;
+    intervals.reserve(answered.size());
     for (const auto *exchange : answered)
         intervals.push_back(rt_interval_of(*exchange, outcome.measured_at));
     int best = 0;

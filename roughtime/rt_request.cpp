@@ -24,7 +24,7 @@ constexpr request_field fields[] = {{rt_tag_ver, 8},
                                     {rt_tag_type, 4},
                                     {rt_tag_zzzz, 0}};
 constexpr uint32_t field_count = sizeof fields / sizeof fields[0];
-constexpr size_t header_length = 8 * field_count;
+constexpr size_t header_length = size_t{8} * field_count;
 
 constexpr size_t fixed_values() {
     size_t total = 0;
@@ -76,8 +76,8 @@ std::vector<uint8_t> rt_make_request(const uint8_t nonce[rt_nonce_length], const
     size_t offset = 0;
     for (uint32_t i = 0; i < field_count; ++i) {
         if (i > 0)
-            rt_put32(message + 4 * i, static_cast<uint32_t>(offset));
-        rt_put32(message + 4 * field_count + 4 * i, fields[i].tag);
+            rt_put32(message + size_t{4} * i, static_cast<uint32_t>(offset));
+        rt_put32(message + size_t{4} * field_count + size_t{4} * i, fields[i].tag);
         offset += fields[i].tag == rt_tag_zzzz ? padding_length : fields[i].length;
     }
     uint8_t *values = message + header_length;

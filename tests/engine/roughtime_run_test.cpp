@@ -40,8 +40,8 @@ bool holds(const std::string &text, const std::string &part) {
 lab::CertificateOptions authority_validity() {
     lab::CertificateOptions validity;
     time_t build = static_cast<time_t>(quodlet::build_floor_seconds);
-    validity.not_before = utc_text(build - 60 * 86400);
-    validity.not_after = utc_text(time(nullptr) + 60 * 86400);
+    validity.not_before = utc_text(build - time_t{60} * 86400);
+    validity.not_after = utc_text(time(nullptr) + time_t{60} * 86400);
     return validity;
 }
 
@@ -58,9 +58,9 @@ struct DatedCertificates {
         time_t now = time(nullptr);
         lab::CertificateOptions after;
         after.not_before = utc_text(std::max(build + 1, now - 3600));
-        after.not_after = utc_text(now + 30 * 86400);
+        after.not_after = utc_text(now + time_t{30} * 86400);
         lab::CertificateOptions expired;
-        expired.not_before = utc_text(build - 30 * 86400);
+        expired.not_before = utc_text(build - time_t{30} * 86400);
         expired.not_after = utc_text(build + 2);
         ok = authority.ok() && authority.issue(after, &issued_after_build) &&
              authority.issue(expired, &expired_after_build);
