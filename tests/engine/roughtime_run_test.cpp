@@ -3,17 +3,21 @@
 // NTS are then judged with both their dates across the time the servers
 // agreed on, without the wrong-clock mode, and plain answers outside that
 // time are dropped. Without agreement the run keeps the wrong-clock rules.
+#include "roughtime/rt_report.h"
 #include "support/floor.h"
 #include "tests/lab/child_run.h"
 #include "tests/lab/chrony_peer.h"
 #include "tests/lab/nts_lab.h"
 #include "tests/lab/roughtime_server.h"
+#include "tests/lab/state_folder.h"
 #include "tests/lab/temp_file.h"
 #include "tests/lab/test_ca.h"
 
 #include <cstdlib>
 #include <ctime>
+#include <fstream>
 #include <gtest/gtest.h>
+#include <iterator>
 #include <memory>
 #include <string>
 #include <vector>
@@ -31,6 +35,13 @@ std::string utc_text(time_t seconds) {
     char text[32];
     strftime(text, sizeof text, "%Y-%m-%d %H:%M:%S", &broken);
     return text;
+}
+
+size_t count_of(const std::string &text, const std::string &part) {
+    size_t count = 0;
+    for (size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + part.size()))
+        ++count;
+    return count;
 }
 
 bool holds(const std::string &text, const std::string &part) {
@@ -184,6 +195,24 @@ TEST_F(RoughtimeRun, TwoOfThreeOffFallBackToTheWrongClockRules) {
     EXPECT_EQ(run.status, 0) << out;
     EXPECT_TRUE(holds(out, fallback_line)) << out;
     EXPECT_TRUE(holds(out, wrong_clock_line)) << out;
+}
+
+TEST_F(RoughtimeRun, ServerAskedFirstLyingAheadLeavesAReportAndTheWrongClockRules) {
+    LAB_REQUIRE_CHRONYD();
+    auto peer = start_chronyd(dated->issued_after_build);
+    start_roughtime({day, 0, 0});
+    lab::StateFolder folder("roughtime-run");
+    ASSERT_TRUE(folder.ok());
+    lab::ChildResult run = run_at_1970({"quodlet", "-d", "nts://" + nts_server});
+    std::string out = lab::strip_log_heads(run.out) + run.err;
+    EXPECT_EQ(run.status, 0) << out;
+    EXPECT_EQ(count_of(out, "Roughtime servers contradict each other\n"), 1u) << out;
+    EXPECT_TRUE(holds(out, fallback_line)) << out;
+    EXPECT_TRUE(holds(out, wrong_clock_line)) << out;
+    std::ifstream in(folder.path() + "/roughtime-malfeasance-1.json");
+    std::string report((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    std::string why;
+    EXPECT_TRUE(quodlet::rt_report_proves_contradiction(report, &why)) << why << report;
 }
 
 TEST_F(RoughtimeRun, PlainAnswerADayOffIsDroppedAtScreening) {
