@@ -26,6 +26,10 @@ namespace {
 
 const std::string nts_server = "127.0.0.2";
 constexpr double day = 86400;
+// The lab's true time, which chronyd and the Roughtime servers keep: a day
+// after the real clock, so that a certificate's dates can lie between this
+// build's date and the true time however recent the build is.
+constexpr double true_time_ahead = day;
 const char wrong_clock_line[] = "NTS: the clock reads 1970-01-02, before this program's build date";
 const char fallback_line[] = "no two Roughtime servers agree: the time is judged by the wrong-clock rules";
 
@@ -57,9 +61,8 @@ lab::CertificateOptions authority_validity() {
 }
 
 // Certificates around this build's date, from an authority older than it
-// (as real ones are: one made a moment ago would not yet be valid at the
-// start of what the servers agreed on): one issued after the build date
-// and valid now, one that expired after it but before now.
+// (as real ones are): one issued after the build date and valid at the true
+// time, one that expired after the build date but before the true time.
 struct DatedCertificates {
     lab::TestCa authority{"Zorvel lab older authority", authority_validity()};
     lab::IssuedCertificate issued_after_build, expired_after_build;
@@ -68,7 +71,7 @@ struct DatedCertificates {
         time_t build = static_cast<time_t>(quodlet::build_floor_seconds);
         time_t now = time(nullptr);
         lab::CertificateOptions after;
-        after.not_before = utc_text(std::max(build + 1, now - 3600));
+        after.not_before = utc_text(build + 1);
         after.not_after = utc_text(now + time_t{30} * 86400);
         lab::CertificateOptions expired;
         expired.not_before = utc_text(build - time_t{30} * 86400);
@@ -94,10 +97,6 @@ protected:
         lab::NtsLabTest::SetUp();
         ASSERT_TRUE(dated != nullptr && dated->ok);
         setenv("SSL_CERT_FILE", dated->authority.ca_file().c_str(), 1);
-        // The certificates' dates lie between the build date and a few seconds
-        // ago, further than the servers' radius and round trips.
-        ASSERT_LT(quodlet::build_floor_seconds + 30, static_cast<int64_t>(time(nullptr)))
-            << "this build's date is too recent for the certificates of these tests";
     }
     void TearDown() override {
         unsetenv("QUODLET_ROUGHTIME");
@@ -112,13 +111,25 @@ protected:
             lab::RoughtimeServerOptions options;
             options.address = "127.0.0." + std::to_string(30 + i);
             options.seed = static_cast<uint8_t>(50 + i);
-            options.shift = shift;
+            options.shift = true_time_ahead + shift;
             roughtime.push_back(std::make_unique<lab::RoughtimeServer>(options));
             text += (i > 0 ? ", " : "") + roughtime.back()->list_entry("lab-" + std::to_string(i + 1));
             ++i;
         }
         list = std::make_unique<lab::TempFile>(text + "]}");
         setenv("QUODLET_ROUGHTIME", list->path().c_str(), 1);
+    }
+
+    // chronyd serving NTS at the true time.
+    static std::unique_ptr<lab::ChronyPeer> start_nts_chronyd(const lab::IssuedCertificate &certificate) {
+        lab::ChronyOptions options;
+        options.address = nts_server;
+        options.nts_cert = certificate.cert;
+        options.nts_key = certificate.key;
+        options.shift = true_time_ahead;
+        auto peer = std::make_unique<lab::ChronyPeer>(options);
+        EXPECT_TRUE(peer->wait_ready());
+        return peer;
     }
 
     static lab::ChildResult run_at_1970(const std::vector<std::string> &args) {
@@ -137,7 +148,7 @@ DatedCertificates *RoughtimeRun::dated = nullptr;
 
 TEST_F(RoughtimeRun, CertificateIssuedAfterTheBuildDateIsCheckedWithItsDates) {
     LAB_REQUIRE_CHRONYD();
-    auto peer = start_chronyd(dated->issued_after_build);
+    auto peer = start_nts_chronyd(dated->issued_after_build);
     start_roughtime({0, 0, 0});
     lab::ChildResult run = run_at_1970({"quodlet", "-d", "nts://" + nts_server});
     std::string out = lab::strip_log_heads(run.out);
@@ -150,7 +161,7 @@ TEST_F(RoughtimeRun, CertificateIssuedAfterTheBuildDateIsCheckedWithItsDates) {
 
 TEST_F(RoughtimeRun, OneOfThreeADayOffIsOutvotedAndTheCorrectionMade) {
     LAB_REQUIRE_CHRONYD();
-    auto peer = start_chronyd(dated->issued_after_build);
+    auto peer = start_nts_chronyd(dated->issued_after_build);
     start_roughtime({-day, 0, 0});
     lab::ChildResult run = run_at_1970({"quodlet", "-d", "nts://" + nts_server});
     std::string out = lab::strip_log_heads(run.out);
@@ -162,7 +173,7 @@ TEST_F(RoughtimeRun, OneOfThreeADayOffIsOutvotedAndTheCorrectionMade) {
 
 TEST_F(RoughtimeRun, WithoutAListTheWrongClockModeStays) {
     LAB_REQUIRE_CHRONYD();
-    auto peer = start_chronyd(dated->issued_after_build);
+    auto peer = start_nts_chronyd(dated->issued_after_build);
     lab::ChildResult run = run_at_1970({"quodlet", "-d", "nts://" + nts_server});
     std::string out = lab::strip_log_heads(run.out);
     EXPECT_EQ(run.status, 0) << out << run.err;
@@ -172,7 +183,7 @@ TEST_F(RoughtimeRun, WithoutAListTheWrongClockModeStays) {
 
 TEST_F(RoughtimeRun, CertificateExpiredBeforeTheTrueTimeIsAcceptedTodayAndRefusedWithRoughtime) {
     LAB_REQUIRE_CHRONYD();
-    auto peer = start_chronyd(dated->expired_after_build);
+    auto peer = start_nts_chronyd(dated->expired_after_build);
     lab::ChildResult today = run_at_1970({"quodlet", "-d", "nts://" + nts_server});
     std::string today_out = lab::strip_log_heads(today.out);
     EXPECT_EQ(today.status, 0) << today_out << today.err;
@@ -188,7 +199,7 @@ TEST_F(RoughtimeRun, CertificateExpiredBeforeTheTrueTimeIsAcceptedTodayAndRefuse
 
 TEST_F(RoughtimeRun, TwoOfThreeOffFallBackToTheWrongClockRules) {
     LAB_REQUIRE_CHRONYD();
-    auto peer = start_chronyd(dated->issued_after_build);
+    auto peer = start_nts_chronyd(dated->issued_after_build);
     start_roughtime({-2 * day, -day, 0});
     lab::ChildResult run = run_at_1970({"quodlet", "-d", "nts://" + nts_server});
     std::string out = lab::strip_log_heads(run.out) + run.err;
@@ -199,7 +210,7 @@ TEST_F(RoughtimeRun, TwoOfThreeOffFallBackToTheWrongClockRules) {
 
 TEST_F(RoughtimeRun, ServerAskedFirstLyingAheadLeavesAReportAndTheWrongClockRules) {
     LAB_REQUIRE_CHRONYD();
-    auto peer = start_chronyd(dated->issued_after_build);
+    auto peer = start_nts_chronyd(dated->issued_after_build);
     start_roughtime({day, 0, 0});
     lab::StateFolder folder("roughtime-run");
     ASSERT_TRUE(folder.ok());
@@ -220,7 +231,8 @@ TEST_F(RoughtimeRun, PlainAnswerADayOffIsDroppedAtScreening) {
     lab::ChronyOptions true_time, day_off;
     true_time.address = "127.0.0.4";
     day_off.address = "127.0.0.5";
-    day_off.shift = day;
+    true_time.shift = true_time_ahead;
+    day_off.shift = true_time_ahead + day;
     lab::ChronyPeer honest(true_time), liar(day_off);
     ASSERT_TRUE(honest.wait_ready());
     ASSERT_TRUE(liar.wait_ready());
@@ -239,7 +251,7 @@ TEST_F(RoughtimeRun, PlainAnswerADayOffIsDroppedAtScreening) {
 // exchange is made once more at the time the servers agreed on.
 TEST_F(RoughtimeRun, CertificateRefusedOnlyOnItsDatesAsksRoughtimeOnceMore) {
     LAB_REQUIRE_CHRONYD();
-    auto peer = start_chronyd(dated->issued_after_build);
+    auto peer = start_nts_chronyd(dated->issued_after_build);
     lab::ChildOptions ahead;
     ahead.clock.shift = 2 * 365 * day;
     lab::ChildResult today = lab::run_engine({"quodlet", "-d", "nts://" + nts_server}, ahead);
