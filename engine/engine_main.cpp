@@ -7,6 +7,7 @@
 #include "engine/independence.h"
 #include "engine/kept_floor.h"
 #include "engine/nts_server.h"
+#include "engine/roughtime_use.h"
 #include "engine/run_state.h"
 #include "engine/server.h"
 #include "engine/tick_timer.h"
@@ -352,6 +353,7 @@ bool try_again() {
 // Resolution, the series and the correction; tried_again when another
 // attempt follows.
 int run_attempt(int argc, char **argv) {
+    ask_roughtime_when_clock_lost();
     exchange_nts_keys(argc, argv, option_index);
     for (; option_index < argc; ++option_index) {
         if (!resolve_nts_server(argv[option_index]))

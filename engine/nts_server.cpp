@@ -3,6 +3,7 @@
 // shown under -d without a byte of key or cookie.
 #include "engine/nts_server.h"
 #include "engine/endpoint.h"
+#include "engine/roughtime_use.h"
 #include "engine/run_state.h"
 #include "engine/server.h"
 #include "nts/nts_packet.h"
@@ -68,8 +69,9 @@ struct pending_exchange {
     bool kept = false;       // the keys and cookies came from the state folder
     time_t exchanged_at = 0; // when the exchange that gave the keys took place
     server_rec *record = nullptr;
-    bool renewal_failed = false; // its cookies were refused, and the fresh exchange failed
-    int lookup_error = 0;        // its key-exchange host's lookup timed out: no exchange was made
+    bool renewal_failed = false;   // its cookies were refused, and the fresh exchange failed
+    int lookup_error = 0;          // its key-exchange host's lookup timed out: no exchange was made
+    bool refused_on_dates = false; // its certificate was refused on its dates alone
 };
 
 // This run's, in the order of the arguments; made on first use (one thread
@@ -100,6 +102,7 @@ void run_exchange(pending_exchange *entry, int timeout_ms) {
     entry->exchanged_at = run_time();
     entry->ok = nts_key_exchange_call(entry->host, entry->port, lookup_family, timeout_ms, &entry->result,
                                       &entry->cause, &entry->heard);
+    entry->refused_on_dates = entry->ok == 0 && nts_ke_refused_on_dates();
 }
 
 // Each exchange on a thread of its own, so that a silent server costs its
@@ -245,6 +248,22 @@ void look_up_named_servers(const std::vector<pending_exchange> &pending) {
         name_lookup_all(names, lookup_family, name_lookup_limit_ms(reply_timeout));
 }
 
+// A certificate refused on its dates alone says the clock may be wrong even
+// after the floor: once Roughtime servers agree on the time, those exchanges
+// are made once more, their certificates judged across that time.
+void again_with_roughtime(const std::vector<pending_exchange *> &exchanges) {
+    std::vector<pending_exchange *> again;
+    for (pending_exchange *entry : exchanges)
+        if (entry->refused_on_dates)
+            again.push_back(entry);
+    if (again.empty() || !ask_roughtime_after_date_refusal())
+        return;
+    for (pending_exchange *entry : again)
+        log_msg(5, "NTS key exchange with %s port %u once more, at the time Roughtime servers agreed on",
+                printable_text(entry->host).c_str(), static_cast<unsigned>(entry->port));
+    run_side_by_side(again, nts_key_exchange_timeout_ms(reply_timeout));
+}
+
 // The exchanges themselves: not inlined into exchange_nts_keys, so that a
 // plain run's code stays small. Every name comes first, all at once: the
 // plain servers, the key-exchange hosts, and the NTP servers that kept
@@ -284,8 +303,10 @@ void look_up_named_servers(const std::vector<pending_exchange> &pending) {
         else if (!entry.kept)
             exchanges.push_back(&entry);
     }
-    if (!exchanges.empty())
+    if (!exchanges.empty()) {
         run_side_by_side(exchanges, nts_key_exchange_timeout_ms(reply_timeout));
+        again_with_roughtime(exchanges);
+    }
     look_up_named_servers(pending);
 }
 

@@ -8,6 +8,7 @@
 #include "support/address_text.h"
 #include "support/engine_flags.h"
 #include "support/floor.h"
+#include "support/known_time.h"
 #include "support/sysclock.h"
 
 #include <cstdint>
@@ -109,6 +110,17 @@ bool answer_before_floor(const server_rec *record, const struct timeval &now) {
     return seconds < run_floor();
 }
 
+// Outside the time Roughtime servers agreed on in this run, widened by a
+// second for the rounding of their whole-second midpoints.
+bool answer_outside_known_time(const server_rec *record, const struct timeval &now) {
+    double earliest = 0, latest = 0;
+    if (!known_time_now(&earliest, &latest))
+        return false;
+    double offset = static_cast<int32_t>(record->offset.seconds) + record->offset.fraction / 4294967296.0;
+    double answer = static_cast<double>(now.tv_sec) + static_cast<double>(now.tv_usec) / 1e6 + offset;
+    return answer < earliest - 1 || answer > latest + 1;
+}
+
 // Half the root delay and the root dispersion: how far the server's own
 // clock may be from its source by its own word.
 double root_distance(const server_rec *record) {
@@ -119,7 +131,7 @@ double root_distance(const server_rec *record) {
 // The screening tests, the floor's aside. An NTS server's signed word on its
 // own error is taken at face value by the agreement that follows, so one
 // that claims seconds of it could agree with anything: it goes.
-bool passes_tests(const server_rec *record, bool speak) {
+bool passes_tests(const server_rec *record, const struct timeval *now, bool speak) {
     const char *failure = screening_failure(record);
     if (failure != nullptr) {
         if (speak && debug_level > 0)
@@ -130,6 +142,12 @@ bool passes_tests(const server_rec *record, bool speak) {
         if (speak && debug_level > 0)
             printf("%s: Server dropped: root distance %.3f s too large\n", address_to_text(&record->address),
                    root_distance(record));
+        return false;
+    }
+    if (now != nullptr && answer_outside_known_time(record, *now)) {
+        if (speak && debug_level > 0)
+            printf("%s: Server dropped: outside the time Roughtime servers agreed on\n",
+                   address_to_text(&record->address));
         return false;
     }
     return true;
@@ -295,7 +313,7 @@ void judge_agreement(const struct timeval *now) {
         return;
     std::vector<server_rec *> screened;
     for (server_rec *record = server_list; record != nullptr; record = record->next)
-        if (passes_tests(record, false))
+        if (passes_tests(record, now, false))
             screened.push_back(record);
     judge_authenticated_agreement(screened.data(), static_cast<int>(screened.size()), now);
 }
@@ -312,7 +330,7 @@ server_rec *select_server() {
     floor_dropped_count = 0;
     bool any_screened = false;
     for (server_rec *record = server_list; record != nullptr; record = record->next)
-        any_screened = passes_tests(record, true) || any_screened;
+        any_screened = passes_tests(record, now, true) || any_screened;
     if (!any_screened)
         return nullptr;
     judge_agreement(now);
@@ -320,7 +338,7 @@ server_rec *select_server() {
         return nullptr;
     short_list list;
     for (server_rec *record = server_list; record != nullptr; record = record->next)
-        if (passes_tests(record, false) && !outside_majority(record) && passes_floor(record, now))
+        if (passes_tests(record, now, false) && !outside_majority(record) && passes_floor(record, now))
             list.insert(record);
     list.cut_after_second_stratum();
     if (list.length == 0)

@@ -146,13 +146,23 @@ bool retry(int code) {
     return code == GNUTLS_E_AGAIN || code == GNUTLS_E_INTERRUPTED;
 }
 
+// Whether this thread's last key exchange was refused on the certificate's
+// dates alone (each exchange of a run has a thread of its own).
+thread_local bool refused_on_dates = false;
+
+bool dates_alone(unsigned status) {
+    constexpr unsigned dates = GNUTLS_CERT_EXPIRED | GNUTLS_CERT_NOT_ACTIVATED;
+    return (status & dates) != 0 && (status & ~(dates | GNUTLS_CERT_INVALID)) == 0;
+}
+
 bool handshake(gnutls_session_t session, int fd, const std::string &host, const deadline &limit,
                std::string *cause) {
     int code;
     while ((code = tls_library.gnutls_handshake(session)) < 0) {
         if (code == GNUTLS_E_CERTIFICATE_VERIFICATION_ERROR) {
-            *cause =
-                certificate_refusal_text(tls_library.gnutls_session_get_verify_cert_status(session), host);
+            unsigned status = tls_library.gnutls_session_get_verify_cert_status(session);
+            refused_on_dates = dates_alone(status);
+            *cause = certificate_refusal_text(status, host);
             return false;
         }
         if (!retry(code) && tls_library.gnutls_error_is_fatal(code)) {
@@ -327,8 +337,13 @@ bool connect_and_run(const std::string &host, uint16_t port, int family, const d
 
 } // namespace
 
+bool nts_ke_refused_on_dates() {
+    return refused_on_dates;
+}
+
 int nts_key_exchange(const std::string &host, uint16_t port, int family, int timeout_ms,
                      nts_ke_result *result, std::string *error, nts_ke_heard *heard) {
+    refused_on_dates = false;
     deadline limit{monotonic_ms() + (timeout_ms > 0 ? timeout_ms : 0), timeout_ms};
     nts_ke_result answer;
     answer.ntp_host = host;

@@ -60,4 +60,9 @@ enum class nts_ke_heard { answer, unresolved, nothing };
 int nts_key_exchange(const std::string &host, uint16_t port, int family, int timeout_ms,
                      nts_ke_result *result, std::string *error, nts_ke_heard *heard = nullptr);
 
+// After a failed nts_key_exchange on the same thread: whether the server's
+// certificate was refused on its dates alone (expired or not yet valid, the
+// chain and name sound), which a wrong clock explains.
+bool nts_ke_refused_on_dates();
+
 } // namespace quodlet

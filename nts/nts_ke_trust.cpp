@@ -1,6 +1,7 @@
 #include "nts/nts_ke_trust.h"
 #include "nts/tls_time.h"
 #include "support/floor.h"
+#include "support/known_time.h"
 #include "support/log.h"
 #include "support/sysclock.h"
 
@@ -41,6 +42,12 @@ int load_trust_store(gnutls_certificate_credentials_t credentials, std::string *
 int apply_clock_policy(gnutls_certificate_credentials_t credentials, const std::string &host) {
     struct timeval now {};
     time_t clock = sysclock.get_time(&now) == 0 ? now.tv_sec : static_cast<time_t>(-1);
+    // Roughtime servers agreed on the time (the clock was lost, or a
+    // certificate was refused on its dates alone): GnuTLS checks both dates
+    // at its start (nts/tls_library.cpp), check_times_against_floor the end
+    // of validity at its end, so the certificate holds across all of it.
+    if (known_time_held())
+        return 1;
     int64_t floor = run_floor();
     if (floor == 0 || (clock != static_cast<time_t>(-1) && clock >= floor))
         return 0;
@@ -87,6 +94,14 @@ bool valid_after_floor(gnutls_x509_crt_t certificate, time_judgement *judged, st
     }
     if (judged->earliest_end == 0 || expires < judged->earliest_end)
         judged->earliest_end = expires;
+    double earliest = 0, latest = 0;
+    if (known_time_now(&earliest, &latest)) {
+        if (static_cast<double>(expires) >= latest)
+            return true;
+        *cause = std::string("certificate expires on ") + day_text(expires) +
+                 ", within the time Roughtime servers agreed on";
+        return false;
+    }
     if (expires < judged->floor) {
         bool kept = judged->floor > build_floor_seconds && run_floor_origin() != nullptr;
         *cause = std::string("certificate expired on ") + day_text(expires) +

@@ -18,7 +18,9 @@ int load_trust_store(gnutls_certificate_credentials_t credentials, std::string *
 // (by GnuTLS, against that clock). A clock before it
 // (or unreadable): GnuTLS checks chain and name without times, the line
 // saying so is logged, and 1 is returned: the caller must then pass the
-// handshake's certificates through check_times_against_floor.
+// handshake's certificates through check_times_against_floor. With a time
+// known from Roughtime (support/known_time.h), no line and no wrong-clock
+// mode: GnuTLS checks at its start, and 1 is returned for the check at its end.
 int apply_clock_policy(gnutls_certificate_credentials_t credentials, const std::string &host);
 
 // Whether GnuTLS can judge certificates at the clock's time: not past
@@ -27,10 +29,11 @@ int apply_clock_policy(gnutls_certificate_credentials_t credentials, const std::
 int clock_within_tls_time(std::string *cause);
 
 // Refuses (0, *cause) when a certificate of the chain expired before floor
-// (the run's, or the build date): those the server sent and the authorities
-// of the trust store above them, the trusted root included. Their start of
-// validity is not judged. earliest, when given, receives the earliest end
-// of validity among those judged (all of them when none was refused).
+// (the run's, or the build date; with a time known from Roughtime: expires
+// before its end): those the server sent and the authorities of the trust
+// store above them, the trusted root included. Their start of validity is
+// not judged here. earliest, when given, receives the earliest end of
+// validity among those judged (all of them when none was refused).
 int check_times_against_floor(gnutls_session_t session, gnutls_certificate_credentials_t credentials,
                               int64_t floor, std::string *cause, int64_t *earliest = nullptr);
 

@@ -1,6 +1,9 @@
 #include "nts/tls_library.h"
 #include "nts/tls_time.h"
+#include "support/known_time.h"
 #include "support/sysclock.h"
+
+#include <cmath>
 
 #include <dlfcn.h>
 #include <pthread.h>
@@ -18,8 +21,13 @@ pthread_mutex_t load_lock = PTHREAD_MUTEX_INITIALIZER;
 std::string load_error;
 
 // Certificate validity times are judged against the clock the rest of the
-// program sees, through the clock seam, so that tests can set it.
+// program sees, through the clock seam, so that tests can set it; when the
+// clock was lost and Roughtime servers agreed on the time, at the start of
+// what they agreed on (nts/nts_ke_trust.cpp judges the end).
 int64_t seam_seconds() {
+    double earliest = 0, latest = 0;
+    if (known_time_now(&earliest, &latest))
+        return static_cast<int64_t>(std::floor(earliest));
     return static_cast<int64_t>(sysclock_now());
 }
 

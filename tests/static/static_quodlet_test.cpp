@@ -1,16 +1,21 @@
 // The static build's quodlet: one program that needs no shared library, and
-// its plain and keyed runs against a real chronyd.
+// its plain and keyed runs against a real chronyd, and its Roughtime.
 #include "tests/lab/child_run.h"
 #include "tests/lab/chrony_peer.h"
+#include "tests/lab/roughtime_server.h"
+#include "tests/lab/state_folder.h"
 #include "tests/lab/temp_file.h"
 
 #include <cstring>
+#include <ctime>
 #include <elf.h>
 #include <fstream>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <iterator>
+#include <memory>
 #include <string>
+#include <sys/stat.h>
 #include <vector>
 
 namespace {
@@ -102,6 +107,38 @@ TEST_F(StaticQuodletWithPeer, KeyedRunPassesEveryReply) {
     EXPECT_EQ(4u, count_of(result.out, "receive: authentication passed\n")) << result.out;
     EXPECT_EQ(0u, count_of(result.out, "receive: authentication failed\n"));
     EXPECT_THAT(result.out, HasSubstr(", trust 000\n"));
+}
+
+// Ed25519 is linked in: a clock that reads before the floor (here a kept
+// floor ten years ahead) asks the list's servers, and their replies verify.
+TEST_F(StaticQuodletWithPeer, AsksRoughtimeWhenTheClockReadsBeforeTheFloor) {
+    lab::ChronyPeer peer;
+    ASSERT_TRUE(peer.wait_ready());
+    std::vector<std::unique_ptr<lab::RoughtimeServer>> servers;
+    std::string list = "{\"servers\": [";
+    for (int i = 0; i < 3; ++i) {
+        lab::RoughtimeServerOptions options;
+        options.address = "127.0.0." + std::to_string(30 + i);
+        options.seed = static_cast<uint8_t>(70 + i);
+        servers.push_back(std::make_unique<lab::RoughtimeServer>(options));
+        list += (i > 0 ? ", " : "") + servers.back()->list_entry("lab-" + std::to_string(i + 1));
+    }
+    lab::TempFile list_file(list + "]}");
+    lab::StateFolder folder("static-roughtime");
+    ASSERT_TRUE(folder.ok());
+    {
+        std::ofstream kept(folder.path() + "/floor");
+        kept << "quodlet-floor 1\n" << time(nullptr) + 10LL * 365 * 86400 << "\n";
+    }
+    chmod((folder.path() + "/floor").c_str(), 0600);
+    auto result =
+        lab::run_program(program, {"quodlet", "-d", peer.address()},
+                         {"QUODLET_STATE_DIR=" + folder.path(), "QUODLET_ROUGHTIME=" + list_file.path()}, 30);
+    ASSERT_TRUE(result.exited) << result.err;
+    EXPECT_THAT(result.out, HasSubstr("Roughtime: 3 servers agree, the time is "))
+        << result.out << result.err;
+    for (const auto &server : servers)
+        EXPECT_EQ(server->request_count(), 1u);
 }
 
 // No TLS library in this build: the nts:// server is one line and is

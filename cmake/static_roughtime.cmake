@@ -1,0 +1,13 @@
+# The static build's Ed25519 for Roughtime: Nettle's public-key archive and
+# the GMP it needs, copied in like Nettle's own, so that the device image
+# that most needs authenticated time from nothing has it.
+if(NOT ZORVEL_STATIC)
+  return()
+endif()
+find_library(ZORVEL_HOGWEED_ARCHIVE NAMES libhogweed.a HINTS ${NETTLE_LIBRARY_DIRS} NO_CACHE)
+find_library(ZORVEL_GMP_ARCHIVE NAMES libgmp.a NO_CACHE)
+if(NOT ZORVEL_HOGWEED_ARCHIVE OR NOT ZORVEL_GMP_ARCHIVE)
+  message(FATAL_ERROR "ZORVEL_STATIC needs libhogweed.a (nettle-dev) and libgmp.a (libgmp-dev) for Roughtime")
+endif()
+# Nettle once more after them: the archives resolve left to right.
+target_link_libraries(quodlet_roughtime PUBLIC ${ZORVEL_HOGWEED_ARCHIVE} ${ZORVEL_GMP_ARCHIVE} ${ZORVEL_NETTLE_ARCHIVE})
