@@ -147,6 +147,7 @@ bool rt_resolve(const rt_server &server, struct sockaddr_storage *address, sockl
 
 std::vector<rt_exchange> rt_ask_chain(const std::vector<rt_server> &servers, double timeout) {
     std::vector<std::string> hosts;
+    hosts.reserve(servers.size());
     for (const auto &server : servers)
         hosts.push_back(server.host);
     name_lookup_all(hosts, AF_UNSPEC, static_cast<int>(timeout * 3000));

@@ -6,6 +6,7 @@
 #include "support/sysclock.h"
 #include "support/text_ring.h"
 
+#include <cctype>
 #include <cerrno>
 #include <cstdarg>
 #include <cstdio>
@@ -150,9 +151,18 @@ bool stream_is_journal(FILE *stream) {
     const char *journal = getenv(journal_variable);
     if (journal == nullptr || *journal == '\0')
         return false;
-    unsigned long long device = 0, inode = 0;
-    char end = '\0';
-    if (sscanf(journal, "%llu:%llu%c", &device, &inode, &end) != 2)
+    // "device:inode", both decimal, nothing after (strtoull alone would take
+    // a sign or leading blanks).
+    if (!isdigit(static_cast<unsigned char>(journal[0])))
+        return false;
+    char *end = nullptr;
+    errno = 0;
+    const unsigned long long device = strtoull(journal, &end, 10);
+    if (errno != 0 || end == journal || *end != ':' || !isdigit(static_cast<unsigned char>(end[1])))
+        return false;
+    const char *inode_text = end + 1;
+    const unsigned long long inode = strtoull(inode_text, &end, 10);
+    if (errno != 0 || *end != '\0')
         return false;
     struct stat status {};
     if (fstat(fileno(stream), &status) != 0)

@@ -12,6 +12,7 @@
 #include <QApplication>
 #include <QElapsedTimer>
 #include <QGuiApplication>
+#include <QProcess>
 #include <QTest>
 #include <QTimer>
 #include <QWindow>
@@ -46,7 +47,9 @@ bool underX() {
 // real keyboard comes; elsewhere to the window that has the focus.
 void pressExit() {
     if (underX()) {
-        ASSERT_EQ(system("xdotool key F3"), 0) << "xdotool is needed under X";
+        ASSERT_EQ(QProcess::execute(QStringLiteral("xdotool"), {QStringLiteral("key"), QStringLiteral("F3")}),
+                  0)
+            << "xdotool is needed under X";
         return;
     }
     QWindow *focus = QGuiApplication::focusWindow();
@@ -104,7 +107,7 @@ ExitSeen exitDuringARun(MyWidget &window, int press_after_ms) {
     QTimer::singleShot(0, [&window]() { lab::pressKey(window, 1); });
     QElapsedTimer waited;
     waited.start();
-    while ((!since_press.isValid() || SyncChild::anyRunning()) && waited.elapsed() < run_limit_s * 1000)
+    while ((!since_press.isValid() || SyncChild::anyRunning()) && waited.elapsed() < run_limit_s * 1000LL)
         QCoreApplication::processEvents(QEventLoop::WaitForMoreEvents, look_again_ms);
     lab::settle();
     window.removeEventFilter(&shown);

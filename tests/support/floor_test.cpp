@@ -33,9 +33,9 @@ TEST_F(RunFloor, RaisedButNeverLowered) {
 // build date: the file's name stays while the floor is above it.
 TEST_F(RunFloor, LoweredOnlyDownToTheBuildDate) {
     quodlet::reset_run_floor();
-    quodlet::raise_run_floor(build_floor_seconds + 10 * 86400, "/state/floor");
-    quodlet::lower_run_floor(build_floor_seconds + 20 * 86400);
-    EXPECT_EQ(build_floor_seconds + 10 * 86400, run_floor()) << "a later moment does not lower it";
+    quodlet::raise_run_floor(build_floor_seconds + 10 * 86400LL, "/state/floor");
+    quodlet::lower_run_floor(build_floor_seconds + 20 * 86400LL);
+    EXPECT_EQ(build_floor_seconds + 10 * 86400LL, run_floor()) << "a later moment does not lower it";
     quodlet::lower_run_floor(build_floor_seconds + 86400);
     EXPECT_EQ(build_floor_seconds + 86400, run_floor());
     ASSERT_NE(nullptr, quodlet::run_floor_origin());
