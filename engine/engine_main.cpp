@@ -34,7 +34,11 @@
 
 namespace quodlet {
 
-const char *const version_banner = "quodlet 1.0 (built " __DATE__ ")";
+// The source's date (CMakeLists.txt), so that two builds of one source agree.
+#ifndef QUODLET_BUILD_DATE
+#define QUODLET_BUILD_DATE "unknown"
+#endif
+const char *const version_banner = "quodlet 1.0 (built " QUODLET_BUILD_DATE ")";
 
 namespace {
 

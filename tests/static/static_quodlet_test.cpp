@@ -77,6 +77,17 @@ TEST(StaticQuodlet, IsPositionIndependentWithNoInterpreterOrSharedLibrary) {
     EXPECT_FALSE(writable_and_executable);
 }
 
+// It has no TLS, so nothing of NTS but the argument's check is in it: no
+// name of the TLS library's functions (the table that would open them), no
+// key exchange's protocol name, no library to open.
+TEST(StaticQuodlet, HoldsNoTlsTableOrKeyExchange) {
+    std::ifstream file(program, std::ios::binary);
+    std::string bytes((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
+    ASSERT_FALSE(bytes.empty());
+    for (const char *text : {"gnutls_", "libgnutls", "ntske/1"})
+        EXPECT_EQ(std::string::npos, bytes.find(text)) << text;
+}
+
 class StaticQuodletWithPeer : public testing::Test {
 protected:
     void SetUp() override { LAB_REQUIRE_CHRONYD(); }
@@ -151,6 +162,21 @@ TEST(StaticQuodlet, NtsServerSaysTheBuildHasNoNts) {
               "build holds no TLS library)\nno servers can be used, exiting\n",
               lab::strip_log_heads(result.err));
     EXPECT_EQ("", result.out);
+}
+
+// An nts:// server names the run one that authenticated servers decide, as
+// in every build: its exchange fails, and the plain server beside it is
+// reported but sets nothing.
+TEST_F(StaticQuodletWithPeer, NtsServerBesideAPlainOneLeavesNoServerToDecide) {
+    lab::ChronyPeer peer;
+    ASSERT_TRUE(peer.wait_ready());
+    auto result = lab::run_program(program, {"quodlet", "-q", "nts://127.0.0.2", peer.address()}, {}, 30);
+    ASSERT_TRUE(result.exited) << result.err;
+    EXPECT_EQ(1, result.status);
+    EXPECT_EQ("NTS key exchange with 127.0.0.2 port 4460 failed: NTS is not part of this build (a static "
+              "build holds no TLS library)\nno server suitable for synchronization found\n",
+              lab::strip_log_heads(result.err));
+    EXPECT_THAT(lab::strip_log_heads(result.out), StartsWith("server 127.0.0.2, stratum 1, offset "));
 }
 
 } // namespace
