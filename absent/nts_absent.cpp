@@ -19,7 +19,7 @@ namespace quodlet {
 
 // No key exchange can be made, so none can be put in its place either.
 int (*nts_key_exchange_call)(const std::string &host, uint16_t port, int family, int timeout_ms,
-                             nts_ke_result *result, std::string *error) = nullptr;
+                             nts_ke_result *result, std::string *error, nts_ke_heard *heard) = nullptr;
 
 namespace {
 
@@ -66,6 +66,14 @@ int resolve_nts_server(const char *argument) {
 // what follows; each answers as for a server that can do nothing.
 int nts_renew_keys(server_rec *) {
     return 0;
+}
+
+bool nts_renewal_running(const server_rec *) {
+    return false;
+}
+
+bool nts_certificate_refused_at_floor(const server_rec *) {
+    return false;
 }
 
 int nts_placeholders_wanted(const nts_state &, int) {
