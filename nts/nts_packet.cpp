@@ -2,14 +2,13 @@
 // AES-SIV-CMAC-256 seal over them (RFC 5297, Nettle's siv_cmac_aes128:
 // two AES-128 keys, 32 bytes in all).
 #include "nts/nts_packet.h"
+#include "support/random_bytes.h"
 #include "support/recvbuf.h"
 
 #include <algorithm>
-#include <cerrno>
 #include <cstring>
 #include <nettle/memops.h>
 #include <nettle/siv-cmac.h>
-#include <sys/random.h>
 
 namespace quodlet {
 namespace {
@@ -33,19 +32,6 @@ uint16_t get_u16(const uint8_t *in) {
 void put_u16(uint8_t *out, int value) {
     out[0] = static_cast<uint8_t>(value >> 8);
     out[1] = static_cast<uint8_t>(value);
-}
-
-bool system_random(uint8_t *out, size_t length) {
-    while (length > 0) {
-        ssize_t got = getrandom(out, length, 0);
-        if (got < 0 && errno == EINTR)
-            continue;
-        if (got <= 0)
-            return false;
-        out += got;
-        length -= static_cast<size_t>(got);
-    }
-    return true;
 }
 
 // Bytes one cookie field takes, the cookie padded to a multiple of 4.

@@ -2,6 +2,7 @@
 #include "support/engine_flags.h"
 #include "support/log.h"
 #include "support/name_lookup.h"
+#include "support/random_bytes.h"
 
 #include <arpa/inet.h>
 #include <cerrno>
@@ -37,9 +38,9 @@ const rt_exchange *last_answer(const std::vector<rt_exchange> &done) {
 bool make_nonce(const std::vector<rt_exchange> &done, rt_exchange *exchange, uint8_t nonce[rt_nonce_length]) {
     const rt_exchange *previous = last_answer(done);
     if (previous == nullptr)
-        return rt_random(nonce, rt_nonce_length);
+        return system_random(nonce, rt_nonce_length);
     exchange->blind.resize(rt_nonce_length);
-    if (!rt_random(exchange->blind.data(), rt_nonce_length))
+    if (!system_random(exchange->blind.data(), rt_nonce_length))
         return false;
     rt_chained_nonce(previous->reply.data(), previous->reply.size(), exchange->blind.data(), nonce);
     return true;

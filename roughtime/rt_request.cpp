@@ -1,10 +1,8 @@
 #include "roughtime/rt_request.h"
 #include "roughtime/rt_wire.h"
 
-#include <cerrno>
 #include <cstring>
 #include <nettle/sha2.h>
-#include <sys/random.h>
 
 namespace quodlet {
 namespace {
@@ -46,19 +44,6 @@ void rt_hash(const uint8_t *a, size_t a_length, const uint8_t *b, size_t b_lengt
     if (c_length > 0)
         sha512_update(&context, c_length, c);
     sha512_digest(&context, rt_hash_length, out);
-}
-
-bool rt_random(uint8_t *out, size_t length) {
-    while (length > 0) {
-        ssize_t got = getrandom(out, length, 0);
-        if (got < 0 && errno == EINTR)
-            continue;
-        if (got <= 0)
-            return false;
-        out += got;
-        length -= static_cast<size_t>(got);
-    }
-    return true;
 }
 
 void rt_chained_nonce(const uint8_t *previous_reply, size_t length, const uint8_t blind[rt_nonce_length],

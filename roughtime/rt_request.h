@@ -18,9 +18,6 @@ constexpr uint32_t rt_version_draft = 0x8000000c; // drafts 12 to 19, which the 
 void rt_hash(const uint8_t *a, size_t a_length, const uint8_t *b, size_t b_length, const uint8_t *c,
              size_t c_length, uint8_t out[rt_hash_length]);
 
-// Bytes from the system's random source; false when it fails.
-bool rt_random(uint8_t *out, size_t length);
-
 // The nonce of a request that follows another server's reply in a chain:
 // H(previous reply packet || blind).
 void rt_chained_nonce(const uint8_t *previous_reply, size_t length, const uint8_t blind[rt_nonce_length],

@@ -5,6 +5,7 @@
 #include "roughtime/rt_report.h"
 #include "roughtime/rt_wire.h"
 #include "support/log.h"
+#include "support/random_bytes.h"
 #include "support/state_folder.h"
 #include "tests/lab/roughtime_server.h"
 #include "tests/lab/state_folder.h"
@@ -68,7 +69,7 @@ TEST(rt_lab, BatchedRequestsShareOneRootAndEachVerifies) {
     std::vector<std::vector<uint8_t>> requests;
     for (int i = 0; i < 3; ++i) {
         uint8_t nonce[rt_nonce_length];
-        ASSERT_TRUE(rt_random(nonce, sizeof nonce));
+        ASSERT_TRUE(system_random(nonce, sizeof nonce));
         requests.push_back(rt_make_request(nonce, server.key));
         int fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
         ASSERT_EQ(connect(fd, reinterpret_cast<struct sockaddr *>(&address), length), 0);

@@ -2,6 +2,7 @@
 // size, tags and values, the key's hash, and the chained nonce.
 #include "roughtime/rt_request.h"
 #include "roughtime/rt_wire.h"
+#include "support/random_bytes.h"
 
 #include <cstring>
 #include <gtest/gtest.h>
@@ -81,8 +82,8 @@ TEST(rt_request, ChainedNonceIsTheHashOfTheReplyAndTheBlind) {
 
 TEST(rt_request, FreshNoncesDiffer) {
     uint8_t a[32], b[32];
-    ASSERT_TRUE(rt_random(a, sizeof a));
-    ASSERT_TRUE(rt_random(b, sizeof b));
+    ASSERT_TRUE(system_random(a, sizeof a));
+    ASSERT_TRUE(system_random(b, sizeof b));
     EXPECT_NE(std::memcmp(a, b, 32), 0);
 }
 
