@@ -135,7 +135,7 @@ TEST(NameResolution, NameThatResolvesIsUsedBesideThreeThatHang) {
               "Error : Name lookup timed out\ncan't find host hang3.example\n\n",
               lab::strip_log_heads(run.result.err));
     // The responder's 0.1 s, read within the rounding of a slow machine's samples.
-    static const std::regex slewed(R"(^adjust time server 127\.0\.0\.2 offset 0\.(09[89]\d{4}|10[01]\d{3}) sec\n)");
+    static const std::regex slewed(R"(^adjust time server 127\.0\.0\.2 offset 0\.(09[89]|10[01])\d{3} sec\n)");
     EXPECT_TRUE(std::regex_search(lab::strip_log_heads(run.result.out), slewed)) << run.result.out;
     ASSERT_FALSE(run.result.clock_calls.empty());
     EXPECT_EQ(0u, run.result.clock_calls.front().find("adjtime 0 ")) << run.result.clock_calls.front();
