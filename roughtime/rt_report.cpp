@@ -2,14 +2,20 @@
 #include "roughtime/rt_wire.h"
 #include "support/state_folder.h"
 
+#include <cstdlib>
 #include <cstring>
+#include <jansson.h>
+#include <memory>
 #include <nettle/base64.h>
-#include <nlohmann/json.hpp>
 
 namespace quodlet {
 namespace {
 
-using json = nlohmann::json;
+// A document, released whole with its root.
+struct json_release {
+    void operator()(json_t *value) const { json_decref(value); }
+};
+using json_document = std::unique_ptr<json_t, json_release>;
 using bytes = std::vector<uint8_t>;
 
 constexpr char count_file[] = "roughtime-reports";
@@ -21,10 +27,10 @@ std::string base64(const bytes &data) {
     return out;
 }
 
-bool unbase64(const json &value, bytes *out) {
-    if (!value.is_string())
+bool unbase64(const json_t *value, bytes *out) {
+    if (!json_is_string(value))
         return false;
-    const std::string text = value.get<std::string>();
+    const std::string text(json_string_value(value), json_string_length(value));
     if (text.size() > BASE64_ENCODE_RAW_LENGTH(largest_packet))
         return false;
     out->resize(BASE64_DECODE_LENGTH(text.size()) + 1);
@@ -61,39 +67,49 @@ bool nonce_of(const bytes &request, bytes *nonce) {
 } // namespace
 
 std::string rt_report_json(const std::vector<rt_exchange> &exchanges) {
-    json responses = json::array();
+    json_t *responses = json_array();
+    json_document report(json_object());
+    json_object_set_new(report.get(), "responses", responses);
     for (const auto &exchange : exchanges) {
         if (!exchange.answered)
             continue;
-        json entry;
+        json_t *entry = json_object();
+        json_array_append_new(responses, entry);
+        auto set = [entry](const char *key, const bytes &data) {
+            json_object_set_new(entry, key, json_string(base64(data).c_str()));
+        };
         if (!exchange.blind.empty())
-            entry["rand"] = base64(exchange.blind);
-        entry["publicKey"] = base64(bytes(exchange.server.key, exchange.server.key + rt_key_length));
-        entry["request"] = base64(exchange.request);
-        entry["response"] = base64(exchange.reply);
-        responses.push_back(entry);
+            set("rand", exchange.blind);
+        set("publicKey", bytes(exchange.server.key, exchange.server.key + rt_key_length));
+        set("request", exchange.request);
+        set("response", exchange.reply);
     }
-    json report;
-    report["responses"] = responses;
-    return report.dump(2) + "\n";
+    // Keys sorted, as a reader of the proof finds them in every report.
+    char *text = json_dumps(report.get(), JSON_INDENT(2) | JSON_SORT_KEYS);
+    if (text == nullptr)
+        return "";
+    std::string out = std::string(text) + "\n";
+    std::free(text);
+    return out;
 }
 
 bool rt_report_proves_contradiction(const std::string &text, std::string *why) {
-    json report = json::parse(text, nullptr, false);
-    if (report.is_discarded() || !report.is_object() || !report.contains("responses") ||
-        !report["responses"].is_array()) {
+    json_error_t parse_error;
+    json_document report(json_loadb(text.data(), text.size(), 0, &parse_error));
+    const json_t *responses = json_object_get(report.get(), "responses");
+    if (!json_is_array(responses)) {
         *why = "not a malfeasance report";
         return false;
     }
     std::vector<reread> entries;
-    for (const auto &entry : report["responses"]) {
+    for (size_t i = 0; i < json_array_size(responses); ++i) {
+        const json_t *entry = json_array_get(responses, i);
+        const json_t *blind = json_object_get(entry, "rand");
         reread one;
-        if (!entry.is_object() || !entry.contains("publicKey") || !entry.contains("request") ||
-            !entry.contains("response") || !unbase64(entry["publicKey"], &one.key) ||
-            one.key.size() != rt_key_length || !unbase64(entry["request"], &one.request) ||
-            !unbase64(entry["response"], &one.reply) ||
-            (entry.contains("rand") &&
-             (!unbase64(entry["rand"], &one.blind) || one.blind.size() != rt_nonce_length))) {
+        if (!json_is_object(entry) || !unbase64(json_object_get(entry, "publicKey"), &one.key) ||
+            one.key.size() != rt_key_length || !unbase64(json_object_get(entry, "request"), &one.request) ||
+            !unbase64(json_object_get(entry, "response"), &one.reply) ||
+            (blind != nullptr && (!unbase64(blind, &one.blind) || one.blind.size() != rt_nonce_length))) {
             *why = "an entry is damaged";
             return false;
         }

@@ -5,8 +5,9 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <jansson.h>
+#include <memory>
 #include <nettle/base64.h>
-#include <nlohmann/json.hpp>
 
 namespace quodlet {
 namespace {
@@ -16,7 +17,11 @@ constexpr size_t list_limit = 1 << 20; // bytes: far more than any list of serve
 constexpr int level_warning = 4;
 constexpr char draft_version_name[] = "IETF-Roughtime"; // the drafts' 0x8000000c
 
-using json = nlohmann::json;
+// A parsed document, released whole with its root.
+struct json_release {
+    void operator()(json_t *value) const { json_decref(value); }
+};
+using json_document = std::unique_ptr<json_t, json_release>;
 
 bool decode_key(const std::string &text, uint8_t key[rt_key_length]) {
     if (text.size() > BASE64_DECODE_LENGTH(64))
@@ -32,13 +37,13 @@ bool decode_key(const std::string &text, uint8_t key[rt_key_length]) {
     return true;
 }
 
-bool read_version(const json &value, uint32_t *version) {
-    if (value.is_string() && value.get<std::string>() == draft_version_name) {
+bool read_version(const json_t *value, uint32_t *version) {
+    if (json_is_string(value) && std::strcmp(json_string_value(value), draft_version_name) == 0) {
         *version = rt_version_draft;
         return true;
     }
-    if (value.is_number_unsigned()) {
-        uint64_t number = value.get<uint64_t>();
+    if (json_is_integer(value) && json_integer_value(value) >= 0) {
+        uint64_t number = static_cast<uint64_t>(json_integer_value(value));
         if (number == rt_version_rfc || number == rt_version_draft) {
             *version = static_cast<uint32_t>(number);
             return true;
@@ -73,29 +78,31 @@ bool split_address(const std::string &text, std::string *host, uint16_t *port) {
     return true;
 }
 
-bool first_udp_address(const json &addresses, rt_server *server) {
-    if (!addresses.is_array())
+// A string member's text; "" when it is missing or not a string.
+std::string text_of(const json_t *object, const char *key) {
+    const json_t *value = json_object_get(object, key);
+    if (!json_is_string(value))
+        return "";
+    return std::string(json_string_value(value), json_string_length(value));
+}
+
+bool first_udp_address(const json_t *addresses, rt_server *server) {
+    if (!json_is_array(addresses))
         return false;
-    for (const auto &address : addresses) {
-        if (!address.is_object() || !address.contains("protocol") || !address.contains("address"))
+    for (size_t i = 0; i < json_array_size(addresses); ++i) {
+        const json_t *address = json_array_get(addresses, i);
+        if (!json_is_object(address) || !json_is_string(json_object_get(address, "protocol")) ||
+            !json_is_string(json_object_get(address, "address")))
             continue;
-        const json &protocol = address["protocol"];
-        const json &where = address["address"];
-        if (protocol.is_string() && protocol.get<std::string>() == "udp" && where.is_string() &&
-            split_address(where.get<std::string>(), &server->host, &server->port))
+        if (text_of(address, "protocol") == "udp" &&
+            split_address(text_of(address, "address"), &server->host, &server->port))
             return true;
     }
     return false;
 }
 
-std::string text_of(const json &entry, const char *key) {
-    if (!entry.contains(key) || !entry[key].is_string())
-        return "";
-    return entry[key].get<std::string>();
-}
-
 // Reads one entry, or says in *why why it is left out.
-bool read_server(const json &entry, size_t position, rt_server *server, std::string *why) {
+bool read_server(const json_t *entry, size_t position, rt_server *server, std::string *why) {
     std::string name = text_of(entry, "name");
     std::string shown = name.empty() ? "number " + std::to_string(position + 1) : name;
     for (char &c : shown)
@@ -111,11 +118,11 @@ bool read_server(const json &entry, size_t position, rt_server *server, std::str
         *why = "Roughtime server " + shown + " skipped: its public key is not 32 bytes of base64";
         return false;
     }
-    if (!entry.contains("version") || !read_version(entry["version"], &server->version)) {
+    if (!read_version(json_object_get(entry, "version"), &server->version)) {
         *why = "Roughtime server " + shown + " skipped: it speaks no version this program offers";
         return false;
     }
-    if (!entry.contains("addresses") || !first_udp_address(entry["addresses"], server)) {
+    if (!first_udp_address(json_object_get(entry, "addresses"), server)) {
         *why = "Roughtime server " + shown + " skipped: it has no UDP address of the form host:port";
         return false;
     }
@@ -150,25 +157,27 @@ bool read_file(const char *path, std::string *text, std::string *error) {
 bool rt_parse_server_list(const std::string &text, std::vector<rt_server> *servers, std::string *error,
                           std::vector<std::string> *skipped) {
     servers->clear();
-    json list = json::parse(text, nullptr, false);
-    if (list.is_discarded()) {
+    json_error_t parse_error;
+    json_document list(json_loadb(text.data(), text.size(), 0, &parse_error));
+    if (!list) {
         *error = "not JSON";
         return false;
     }
-    if (!list.is_object() || !list.contains("servers") || !list["servers"].is_array()) {
+    const json_t *entries = json_object_get(list.get(), "servers");
+    if (!json_is_array(entries)) {
         *error = "no \"servers\" list";
         return false;
     }
-    const json &entries = list["servers"];
-    for (size_t i = 0; i < entries.size(); ++i) {
-        if (!entries[i].is_object()) {
+    for (size_t i = 0; i < json_array_size(entries); ++i) {
+        const json_t *entry = json_array_get(entries, i);
+        if (!json_is_object(entry)) {
             servers->clear();
             *error = "server number " + std::to_string(i + 1) + " is not an object";
             return false;
         }
         rt_server server;
         std::string why;
-        if (read_server(entries[i], i, &server, &why))
+        if (read_server(entry, i, &server, &why))
             servers->push_back(server);
         else
             skipped->push_back(why);
