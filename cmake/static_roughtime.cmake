@@ -11,7 +11,6 @@ if(NOT ZORVEL_HOGWEED_ARCHIVE OR NOT ZORVEL_GMP_ARCHIVE OR NOT ZORVEL_JANSSON_AR
   message(FATAL_ERROR "ZORVEL_STATIC needs libhogweed.a (nettle-dev), libgmp.a (libgmp-dev) and "
     "libjansson.a (libjansson-dev) for Roughtime")
 endif()
-target_include_directories(quodlet_roughtime PRIVATE ${JANSSON_INCLUDE_DIRS})
 # Nettle once more after them: the archives resolve left to right.
 target_link_libraries(quodlet_roughtime PUBLIC ${ZORVEL_JANSSON_ARCHIVE} ${ZORVEL_HOGWEED_ARCHIVE} ${ZORVEL_GMP_ARCHIVE}
   ${ZORVEL_NETTLE_ARCHIVE})

@@ -1,21 +1,15 @@
 #include "roughtime/rt_report.h"
+#include "roughtime/json_library.h"
 #include "roughtime/rt_wire.h"
 #include "support/state_folder.h"
 
 #include <cstdlib>
 #include <cstring>
-#include <jansson.h>
-#include <memory>
 #include <nettle/base64.h>
 
 namespace quodlet {
 namespace {
 
-// A document, released whole with its root.
-struct json_release {
-    void operator()(json_t *value) const { json_decref(value); }
-};
-using json_document = std::unique_ptr<json_t, json_release>;
 using bytes = std::vector<uint8_t>;
 
 constexpr char count_file[] = "roughtime-reports";
@@ -27,10 +21,10 @@ std::string base64(const bytes &data) {
     return out;
 }
 
-bool unbase64(const json_t *value, bytes *out) {
+bool unbase64(const json_functions &j, const json_t *value, bytes *out) {
     if (!json_is_string(value))
         return false;
-    const std::string text(json_string_value(value), json_string_length(value));
+    const std::string text(j.string_value(value), j.string_length(value));
     if (text.size() > BASE64_ENCODE_RAW_LENGTH(largest_packet))
         return false;
     out->resize(BASE64_DECODE_LENGTH(text.size()) + 1);
@@ -67,16 +61,20 @@ bool nonce_of(const bytes &request, bytes *nonce) {
 } // namespace
 
 std::string rt_report_json(const std::vector<rt_exchange> &exchanges) {
-    json_t *responses = json_array();
-    json_document report(json_object());
-    json_object_set_new(report.get(), "responses", responses);
+    const json_functions *functions = load_json(nullptr);
+    if (functions == nullptr)
+        return "";
+    const json_functions &j = *functions;
+    json_t *responses = j.array();
+    json_document report(j.object(), json_release{functions});
+    j.object_set_new(report.get(), "responses", responses);
     for (const auto &exchange : exchanges) {
         if (!exchange.answered)
             continue;
-        json_t *entry = json_object();
-        json_array_append_new(responses, entry);
-        auto set = [entry](const char *key, const bytes &data) {
-            json_object_set_new(entry, key, json_string(base64(data).c_str()));
+        json_t *entry = j.object();
+        j.array_append_new(responses, entry);
+        auto set = [&j, entry](const char *key, const bytes &data) {
+            j.object_set_new(entry, key, j.string(base64(data).c_str()));
         };
         if (!exchange.blind.empty())
             set("rand", exchange.blind);
@@ -85,7 +83,7 @@ std::string rt_report_json(const std::vector<rt_exchange> &exchanges) {
         set("response", exchange.reply);
     }
     // Keys sorted, as a reader of the proof finds them in every report.
-    char *text = json_dumps(report.get(), JSON_INDENT(2) | JSON_SORT_KEYS);
+    char *text = j.dumps(report.get(), JSON_INDENT(2) | JSON_SORT_KEYS);
     if (text == nullptr)
         return "";
     std::string out = std::string(text) + "\n";
@@ -94,22 +92,26 @@ std::string rt_report_json(const std::vector<rt_exchange> &exchanges) {
 }
 
 bool rt_report_proves_contradiction(const std::string &text, std::string *why) {
+    const json_functions *functions = load_json(why);
+    if (functions == nullptr)
+        return false;
+    const json_functions &j = *functions;
     json_error_t parse_error;
-    json_document report(json_loadb(text.data(), text.size(), 0, &parse_error));
-    const json_t *responses = json_object_get(report.get(), "responses");
+    json_document report(j.loadb(text.data(), text.size(), 0, &parse_error), json_release{functions});
+    const json_t *responses = j.object_get(report.get(), "responses");
     if (!json_is_array(responses)) {
         *why = "not a malfeasance report";
         return false;
     }
     std::vector<reread> entries;
-    for (size_t i = 0; i < json_array_size(responses); ++i) {
-        const json_t *entry = json_array_get(responses, i);
-        const json_t *blind = json_object_get(entry, "rand");
+    for (size_t i = 0; i < j.array_size(responses); ++i) {
+        const json_t *entry = j.array_get(responses, i);
+        const json_t *blind = j.object_get(entry, "rand");
         reread one;
-        if (!json_is_object(entry) || !unbase64(json_object_get(entry, "publicKey"), &one.key) ||
-            one.key.size() != rt_key_length || !unbase64(json_object_get(entry, "request"), &one.request) ||
-            !unbase64(json_object_get(entry, "response"), &one.reply) ||
-            (blind != nullptr && (!unbase64(blind, &one.blind) || one.blind.size() != rt_nonce_length))) {
+        if (!json_is_object(entry) || !unbase64(j, j.object_get(entry, "publicKey"), &one.key) ||
+            one.key.size() != rt_key_length || !unbase64(j, j.object_get(entry, "request"), &one.request) ||
+            !unbase64(j, j.object_get(entry, "response"), &one.reply) ||
+            (blind != nullptr && (!unbase64(j, blind, &one.blind) || one.blind.size() != rt_nonce_length))) {
             *why = "an entry is damaged";
             return false;
         }
@@ -144,7 +146,7 @@ bool rt_report_proves_contradiction(const std::string &text, std::string *why) {
 }
 
 void rt_keep_report(const std::string &text) {
-    if (!state_folder_is_open())
+    if (!state_folder_is_open() || text.empty())
         return;
     long last = 0;
     std::string count;
