@@ -6,8 +6,11 @@ if(NOT ZORVEL_STATIC)
 endif()
 find_library(ZORVEL_HOGWEED_ARCHIVE NAMES libhogweed.a HINTS ${NETTLE_LIBRARY_DIRS} NO_CACHE)
 find_library(ZORVEL_GMP_ARCHIVE NAMES libgmp.a NO_CACHE)
-if(NOT ZORVEL_HOGWEED_ARCHIVE OR NOT ZORVEL_GMP_ARCHIVE)
-  message(FATAL_ERROR "ZORVEL_STATIC needs libhogweed.a (nettle-dev) and libgmp.a (libgmp-dev) for Roughtime")
+find_library(ZORVEL_JANSSON_ARCHIVE NAMES libjansson.a HINTS ${JANSSON_LIBRARY_DIRS} NO_CACHE)
+if(NOT ZORVEL_HOGWEED_ARCHIVE OR NOT ZORVEL_GMP_ARCHIVE OR NOT ZORVEL_JANSSON_ARCHIVE)
+  message(FATAL_ERROR "ZORVEL_STATIC needs libhogweed.a (nettle-dev), libgmp.a (libgmp-dev) and "
+    "libjansson.a (libjansson-dev) for Roughtime")
 endif()
 # Nettle once more after them: the archives resolve left to right.
-target_link_libraries(quodlet_roughtime PUBLIC ${ZORVEL_HOGWEED_ARCHIVE} ${ZORVEL_GMP_ARCHIVE} ${ZORVEL_NETTLE_ARCHIVE})
+target_link_libraries(quodlet_roughtime PUBLIC ${ZORVEL_JANSSON_ARCHIVE} ${ZORVEL_HOGWEED_ARCHIVE} ${ZORVEL_GMP_ARCHIVE}
+  ${ZORVEL_NETTLE_ARCHIVE})

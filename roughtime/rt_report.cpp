@@ -1,15 +1,15 @@
 #include "roughtime/rt_report.h"
+#include "roughtime/json_library.h"
 #include "roughtime/rt_wire.h"
 #include "support/state_folder.h"
 
+#include <cstdlib>
 #include <cstring>
 #include <nettle/base64.h>
-#include <nlohmann/json.hpp>
 
 namespace quodlet {
 namespace {
 
-using json = nlohmann::json;
 using bytes = std::vector<uint8_t>;
 
 constexpr char count_file[] = "roughtime-reports";
@@ -21,10 +21,10 @@ std::string base64(const bytes &data) {
     return out;
 }
 
-bool unbase64(const json &value, bytes *out) {
-    if (!value.is_string())
+bool unbase64(const json_functions &j, const json_t *value, bytes *out) {
+    if (!json_is_string(value))
         return false;
-    const std::string text = value.get<std::string>();
+    const std::string text(j.string_value(value), j.string_length(value));
     if (text.size() > BASE64_ENCODE_RAW_LENGTH(largest_packet))
         return false;
     out->resize(BASE64_DECODE_LENGTH(text.size()) + 1);
@@ -61,39 +61,57 @@ bool nonce_of(const bytes &request, bytes *nonce) {
 } // namespace
 
 std::string rt_report_json(const std::vector<rt_exchange> &exchanges) {
-    json responses = json::array();
+    const json_functions *functions = load_json(nullptr);
+    if (functions == nullptr)
+        return "";
+    const json_functions &j = *functions;
+    json_t *responses = j.array();
+    json_document report(j.object(), json_release{functions});
+    j.object_set_new(report.get(), "responses", responses);
     for (const auto &exchange : exchanges) {
         if (!exchange.answered)
             continue;
-        json entry;
+        json_t *entry = j.object();
+        j.array_append_new(responses, entry);
+        auto set = [&j, entry](const char *key, const bytes &data) {
+            j.object_set_new(entry, key, j.string(base64(data).c_str()));
+        };
         if (!exchange.blind.empty())
-            entry["rand"] = base64(exchange.blind);
-        entry["publicKey"] = base64(bytes(exchange.server.key, exchange.server.key + rt_key_length));
-        entry["request"] = base64(exchange.request);
-        entry["response"] = base64(exchange.reply);
-        responses.push_back(entry);
+            set("rand", exchange.blind);
+        set("publicKey", bytes(exchange.server.key, exchange.server.key + rt_key_length));
+        set("request", exchange.request);
+        set("response", exchange.reply);
     }
-    json report;
-    report["responses"] = responses;
-    return report.dump(2) + "\n";
+    // Keys sorted, as a reader of the proof finds them in every report.
+    char *text = j.dumps(report.get(), JSON_INDENT(2) | JSON_SORT_KEYS);
+    if (text == nullptr)
+        return "";
+    std::string out = std::string(text) + "\n";
+    std::free(text);
+    return out;
 }
 
 bool rt_report_proves_contradiction(const std::string &text, std::string *why) {
-    json report = json::parse(text, nullptr, false);
-    if (report.is_discarded() || !report.is_object() || !report.contains("responses") ||
-        !report["responses"].is_array()) {
+    const json_functions *functions = load_json(why);
+    if (functions == nullptr)
+        return false;
+    const json_functions &j = *functions;
+    json_error_t parse_error;
+    json_document report(j.loadb(text.data(), text.size(), 0, &parse_error), json_release{functions});
+    const json_t *responses = j.object_get(report.get(), "responses");
+    if (!json_is_array(responses)) {
         *why = "not a malfeasance report";
         return false;
     }
     std::vector<reread> entries;
-    for (const auto &entry : report["responses"]) {
+    for (size_t i = 0; i < j.array_size(responses); ++i) {
+        const json_t *entry = j.array_get(responses, i);
+        const json_t *blind = j.object_get(entry, "rand");
         reread one;
-        if (!entry.is_object() || !entry.contains("publicKey") || !entry.contains("request") ||
-            !entry.contains("response") || !unbase64(entry["publicKey"], &one.key) ||
-            one.key.size() != rt_key_length || !unbase64(entry["request"], &one.request) ||
-            !unbase64(entry["response"], &one.reply) ||
-            (entry.contains("rand") &&
-             (!unbase64(entry["rand"], &one.blind) || one.blind.size() != rt_nonce_length))) {
+        if (!json_is_object(entry) || !unbase64(j, j.object_get(entry, "publicKey"), &one.key) ||
+            one.key.size() != rt_key_length || !unbase64(j, j.object_get(entry, "request"), &one.request) ||
+            !unbase64(j, j.object_get(entry, "response"), &one.reply) ||
+            (blind != nullptr && (!unbase64(j, blind, &one.blind) || one.blind.size() != rt_nonce_length))) {
             *why = "an entry is damaged";
             return false;
         }
@@ -128,7 +146,7 @@ bool rt_report_proves_contradiction(const std::string &text, std::string *why) {
 }
 
 void rt_keep_report(const std::string &text) {
-    if (!state_folder_is_open())
+    if (!state_folder_is_open() || text.empty())
         return;
     long last = 0;
     std::string count;

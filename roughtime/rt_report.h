@@ -23,7 +23,7 @@ bool rt_report_proves_contradiction(const std::string &json, std::string *why);
 
 // Writes the report as roughtime-malfeasance-N.json (mode 0600), N one more
 // than the last report's, and removes the one ten reports older. Nothing
-// without a state folder.
+// without a state folder, nor for an empty text (no JSON library to make it).
 void rt_keep_report(const std::string &json);
 
 } // namespace quodlet

@@ -1,4 +1,5 @@
 #include "roughtime/server_list.h"
+#include "roughtime/json_library.h"
 #include "support/log.h"
 
 #include <cerrno>
@@ -6,7 +7,6 @@
 #include <cstdlib>
 #include <cstring>
 #include <nettle/base64.h>
-#include <nlohmann/json.hpp>
 
 namespace quodlet {
 namespace {
@@ -15,8 +15,6 @@ constexpr char list_variable[] = "QUODLET_ROUGHTIME";
 constexpr size_t list_limit = 1 << 20; // bytes: far more than any list of servers
 constexpr int level_warning = 4;
 constexpr char draft_version_name[] = "IETF-Roughtime"; // the drafts' 0x8000000c
-
-using json = nlohmann::json;
 
 bool decode_key(const std::string &text, uint8_t key[rt_key_length]) {
     if (text.size() > BASE64_DECODE_LENGTH(64))
@@ -32,13 +30,13 @@ bool decode_key(const std::string &text, uint8_t key[rt_key_length]) {
     return true;
 }
 
-bool read_version(const json &value, uint32_t *version) {
-    if (value.is_string() && value.get<std::string>() == draft_version_name) {
+bool read_version(const json_functions &j, const json_t *value, uint32_t *version) {
+    if (json_is_string(value) && std::strcmp(j.string_value(value), draft_version_name) == 0) {
         *version = rt_version_draft;
         return true;
     }
-    if (value.is_number_unsigned()) {
-        uint64_t number = value.get<uint64_t>();
+    if (json_is_integer(value) && j.integer_value(value) >= 0) {
+        uint64_t number = static_cast<uint64_t>(j.integer_value(value));
         if (number == rt_version_rfc || number == rt_version_draft) {
             *version = static_cast<uint32_t>(number);
             return true;
@@ -73,49 +71,52 @@ bool split_address(const std::string &text, std::string *host, uint16_t *port) {
     return true;
 }
 
-bool first_udp_address(const json &addresses, rt_server *server) {
-    if (!addresses.is_array())
+// A string member's text; "" when it is missing or not a string.
+std::string text_of(const json_functions &j, const json_t *object, const char *key) {
+    const json_t *value = j.object_get(object, key);
+    if (!json_is_string(value))
+        return "";
+    return std::string(j.string_value(value), j.string_length(value));
+}
+
+bool first_udp_address(const json_functions &j, const json_t *addresses, rt_server *server) {
+    if (!json_is_array(addresses))
         return false;
-    for (const auto &address : addresses) {
-        if (!address.is_object() || !address.contains("protocol") || !address.contains("address"))
+    for (size_t i = 0; i < j.array_size(addresses); ++i) {
+        const json_t *address = j.array_get(addresses, i);
+        if (!json_is_object(address) || !json_is_string(j.object_get(address, "protocol")) ||
+            !json_is_string(j.object_get(address, "address")))
             continue;
-        const json &protocol = address["protocol"];
-        const json &where = address["address"];
-        if (protocol.is_string() && protocol.get<std::string>() == "udp" && where.is_string() &&
-            split_address(where.get<std::string>(), &server->host, &server->port))
+        if (text_of(j, address, "protocol") == "udp" &&
+            split_address(text_of(j, address, "address"), &server->host, &server->port))
             return true;
     }
     return false;
 }
 
-std::string text_of(const json &entry, const char *key) {
-    if (!entry.contains(key) || !entry[key].is_string())
-        return "";
-    return entry[key].get<std::string>();
-}
-
 // Reads one entry, or says in *why why it is left out.
-bool read_server(const json &entry, size_t position, rt_server *server, std::string *why) {
-    std::string name = text_of(entry, "name");
+bool read_server(const json_functions &j, const json_t *entry, size_t position, rt_server *server,
+                 std::string *why) {
+    std::string name = text_of(j, entry, "name");
     std::string shown = name.empty() ? "number " + std::to_string(position + 1) : name;
     for (char &c : shown)
         if (static_cast<unsigned char>(c) < 0x20 || c == 0x7f)
             c = '?';
     server->name = shown;
-    std::string type = text_of(entry, "publicKeyType");
+    std::string type = text_of(j, entry, "publicKeyType");
     if (type != "ed25519") {
         *why = "Roughtime server " + shown + " skipped: its key type is not ed25519";
         return false;
     }
-    if (!decode_key(text_of(entry, "publicKey"), server->key)) {
+    if (!decode_key(text_of(j, entry, "publicKey"), server->key)) {
         *why = "Roughtime server " + shown + " skipped: its public key is not 32 bytes of base64";
         return false;
     }
-    if (!entry.contains("version") || !read_version(entry["version"], &server->version)) {
+    if (!read_version(j, j.object_get(entry, "version"), &server->version)) {
         *why = "Roughtime server " + shown + " skipped: it speaks no version this program offers";
         return false;
     }
-    if (!entry.contains("addresses") || !first_udp_address(entry["addresses"], server)) {
+    if (!first_udp_address(j, j.object_get(entry, "addresses"), server)) {
         *why = "Roughtime server " + shown + " skipped: it has no UDP address of the form host:port";
         return false;
     }
@@ -150,25 +151,31 @@ bool read_file(const char *path, std::string *text, std::string *error) {
 bool rt_parse_server_list(const std::string &text, std::vector<rt_server> *servers, std::string *error,
                           std::vector<std::string> *skipped) {
     servers->clear();
-    json list = json::parse(text, nullptr, false);
-    if (list.is_discarded()) {
+    const json_functions *functions = load_json(error);
+    if (functions == nullptr)
+        return false;
+    const json_functions &j = *functions;
+    json_error_t parse_error;
+    json_document list(j.loadb(text.data(), text.size(), 0, &parse_error), json_release{functions});
+    if (!list) {
         *error = "not JSON";
         return false;
     }
-    if (!list.is_object() || !list.contains("servers") || !list["servers"].is_array()) {
+    const json_t *entries = j.object_get(list.get(), "servers");
+    if (!json_is_array(entries)) {
         *error = "no \"servers\" list";
         return false;
     }
-    const json &entries = list["servers"];
-    for (size_t i = 0; i < entries.size(); ++i) {
-        if (!entries[i].is_object()) {
+    for (size_t i = 0; i < j.array_size(entries); ++i) {
+        const json_t *entry = j.array_get(entries, i);
+        if (!json_is_object(entry)) {
             servers->clear();
             *error = "server number " + std::to_string(i + 1) + " is not an object";
             return false;
         }
         rt_server server;
         std::string why;
-        if (read_server(entries[i], i, &server, &why))
+        if (read_server(j, entry, i, &server, &why))
             servers->push_back(server);
         else
             skipped->push_back(why);
@@ -183,7 +190,7 @@ bool rt_read_server_list(std::vector<rt_server> *servers) {
         return false;
     std::string text, error;
     std::vector<std::string> skipped;
-    if (!read_file(path, &text, &error)) {
+    if (load_json(&error) == nullptr || !read_file(path, &text, &error)) {
         log_msg(level_warning, "Roughtime server list %s can't be read (%s): no Roughtime in this run", path,
                 error.c_str());
         return false;

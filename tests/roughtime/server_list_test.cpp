@@ -1,8 +1,10 @@
 // The server list: the shipped list of the four public servers, the forms
 // of "version" and of addresses, entries left out with their line, and a
-// damaged list refused whole.
+// damaged list refused whole; the JSON library mapped only once a list is read.
 #include "roughtime/server_list.h"
+#include "tests/lab/child_run.h"
 
+#include <cstdlib>
 #include <fstream>
 #include <gtest/gtest.h>
 #include <iterator>
@@ -131,5 +133,33 @@ TEST_P(damaged_list, IsRefusedWhole) {
 
 INSTANTIATE_TEST_SUITE_P(server_list, damaged_list, ::testing::ValuesIn(damaged),
                          [](const auto &info) { return std::string(info.param.name); });
+
+bool jansson_mapped() {
+    std::ifstream maps("/proc/self/maps");
+    std::string line;
+    while (std::getline(maps, line))
+        if (line.find("libjansson") != std::string::npos)
+            return true;
+    return false;
+}
+
+// In a fresh process of this binary, so that no earlier test has loaded it;
+// the static build links it in and has no maps line for it.
+TEST(json_library, IsMappedOnlyWhenAListIsRead) {
+    if (getenv("ZORVEL_FRESH_PROCESS") == nullptr) {
+        lab::ChildResult run = lab::run_built_program(
+            "/proc/self/exe", {"roughtime_tests", "--gtest_filter=json_library.IsMappedOnlyWhenAListIsRead"},
+            {"ZORVEL_FRESH_PROCESS=1"});
+        ASSERT_TRUE(run.exited);
+        EXPECT_EQ(run.status, 0) << run.out << run.err;
+        return;
+    }
+    EXPECT_FALSE(jansson_mapped());
+    std::vector<rt_server> servers;
+    std::string error;
+    std::vector<std::string> skipped;
+    ASSERT_TRUE(quodlet::rt_parse_server_list(shipped_list(), &servers, &error, &skipped)) << error;
+    EXPECT_TRUE(jansson_mapped());
+}
 
 } // namespace
