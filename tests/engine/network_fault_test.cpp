@@ -15,8 +15,10 @@
 #include <arpa/inet.h>
 #include <chrono>
 #include <climits>
+#include <csignal>
 #include <cstddef>
 #include <cstdio>
+#include <filesystem>
 #include <fstream>
 #include <gtest/gtest.h>
 #include <linux/audit.h>
@@ -405,6 +407,36 @@ long receive_buffer_errors() {
     return -1;
 }
 
+// The process that holds the wildcard socket on UDP port 123 in this
+// namespace (the engine under test), found by the socket's inode; -1 if none.
+pid_t ntp_port_owner() {
+    std::ifstream table("/proc/net/udp");
+    std::string line, inode;
+    while (std::getline(table, line)) {
+        std::istringstream words(line);
+        std::vector<std::string> word;
+        for (std::string one; words >> one;)
+            word.push_back(one);
+        if (word.size() > 9 && word[1] == "00000000:007B")
+            inode = word[9];
+    }
+    if (inode.empty())
+        return -1;
+    const std::string wanted = "socket:[" + inode + "]";
+    for (const auto &process : std::filesystem::directory_iterator("/proc")) {
+        const std::string name = process.path().filename().string();
+        if (name.find_first_not_of("0123456789") != std::string::npos)
+            continue;
+        std::error_code error;
+        for (const auto &fd : std::filesystem::directory_iterator(process.path() / "fd", error)) {
+            std::error_code unreadable;
+            if (std::filesystem::read_symlink(fd.path(), unreadable).string() == wanted)
+                return static_cast<pid_t>(std::stol(name));
+        }
+    }
+    return -1;
+}
+
 // Six senders at once outrun the engine's socket buffer: the kernel drops
 // what does not fit, genuine replies perhaps among them, and the run says
 // how many in one line before its notice, on the plain path and on the NTS
@@ -429,15 +461,38 @@ TEST_P(KernelDrops, WhatTheKernelDroppedIsToldBeforeTheNotice) {
     constexpr int senders = 6;
     constexpr size_t each = 50000; // datagrams
     long before = receive_buffer_errors();
-    std::vector<std::unique_ptr<lab::FloodSender>> flood;
-    for (int i = 0; i < senders; ++i)
-        flood.push_back(std::make_unique<lab::FloodSender>(each));
+    // The engine is held stopped while the flood comes, so that its buffer
+    // overflows however many processors share the work: on two, one reader
+    // can keep up with six senders.
+    bool flooded = false;
+    lab::LabThread flood_while_stopped([&] {
+        pid_t engine = -1;
+        {
+            lab::IdleWait waiting;
+            for (int tries = 0; tries < 2000 && engine < 0; ++tries) {
+                if (lab::ntp_port_bound())
+                    engine = ntp_port_owner();
+                if (engine < 0)
+                    usleep(10000);
+            }
+        }
+        if (engine < 0 || kill(engine, SIGSTOP) != 0)
+            return;
+        std::vector<std::unique_ptr<lab::FloodSender>> flood;
+        for (int i = 0; i < senders; ++i)
+            flood.push_back(std::make_unique<lab::FloodSender>(each));
+        bool started = true;
+        for (auto &sender : flood)
+            started = sender->finish().started && started;
+        kill(engine, SIGCONT);
+        flooded = started;
+    });
     lab::ChildOptions options;
     options.hang_limit = hang_limit;
     lab::ChildResult result =
         lab::run_engine({"quodlet", "-p", "4", "-t", "1", row.server, "127.0.0.3"}, options);
-    for (auto &sender : flood)
-        EXPECT_TRUE(sender->finish().started);
+    flood_while_stopped.join();
+    EXPECT_TRUE(flooded) << "the flood never reached a stopped engine";
     long grown = receive_buffer_errors() - before;
 
     ASSERT_TRUE(result.exited) << describe(result);
