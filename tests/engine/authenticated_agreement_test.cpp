@@ -46,13 +46,6 @@ std::string nts_argument(int index) {
     return "nts://" + address_of(index) + ":" + std::to_string(4460 + index);
 }
 
-std::string read_file(const std::string &path) {
-    std::ifstream in(path);
-    std::stringstream text;
-    text << in.rdbuf();
-    return text.str();
-}
-
 void write_file(const std::string &path, const std::string &text) {
     std::ofstream out(path, std::ios::trunc);
     out << text;
@@ -151,7 +144,7 @@ protected:
 
     // The kept floor in seconds since 1970; -1 without one.
     long long kept_floor() const {
-        std::string text = read_file(floor_path());
+        std::string text = lab::read_file(floor_path());
         const std::string head = "quodlet-floor 1\n";
         if (text.compare(0, head.size(), head) != 0)
             return -1;
@@ -327,7 +320,7 @@ TEST_F(AgreementLab, KeptEntriesWithoutTheKeyHashAreNotIndependent) {
     std::vector<std::string> hashes;
     for (int i = 0; i < 2; ++i) {
         std::string path = state_->path() + "/nts-" + address_of(i) + "-" + std::to_string(4460 + i);
-        std::string text = read_file(path);
+        std::string text = lab::read_file(path);
         std::smatch found;
         ASSERT_TRUE(std::regex_search(text, found, hash_line)) << text;
         hashes.push_back(found[0]);

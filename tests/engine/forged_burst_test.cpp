@@ -59,23 +59,6 @@ void PrintTo(const BurstRow &row, std::ostream *out) {
     *out << row.name;
 }
 
-// Datagrams the kernel of this namespace dropped for want of room in a
-// socket's receive buffer (the Udp RcvbufErrors counter).
-long receive_buffer_drops() {
-    std::ifstream snmp("/proc/net/snmp");
-    std::string names, values;
-    while (std::getline(snmp, names) && std::getline(snmp, values)) {
-        if (names.rfind("Udp: ", 0) != 0)
-            continue;
-        std::istringstream name_words(names), value_words(values);
-        std::string name, value;
-        while (name_words >> name && value_words >> value)
-            if (name == "RcvbufErrors")
-                return std::stol(value);
-    }
-    return -1;
-}
-
 struct BurstRun {
     lab::ChildResult result;
     std::vector<double> offsets, delays; // of the samples taken, in the order of the replies
@@ -161,9 +144,9 @@ TEST_P(ForgedBurst, EveryGenuineReplyIsTakenAndTheOffsetStays) {
     burst.relay = lab::Relay::burst;
     burst.count = row.count;
     burst.forged = row.forged;
-    long drops_before = receive_buffer_drops();
+    long drops_before = lab::receive_buffer_errors();
     BurstRun attacked = run_through_relay(row.path, std::vector<lab::RelayStep>(samples, burst));
-    long drops = receive_buffer_drops() - drops_before;
+    long drops = lab::receive_buffer_errors() - drops_before;
 
     EXPECT_EQ(0, drops) << "the burst did not fit the socket's buffer";
     ASSERT_EQ(0, attacked.result.status) << describe(attacked);

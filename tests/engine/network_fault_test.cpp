@@ -18,7 +18,6 @@
 #include <csignal>
 #include <cstddef>
 #include <cstdio>
-#include <filesystem>
 #include <fstream>
 #include <gtest/gtest.h>
 #include <linux/audit.h>
@@ -390,53 +389,6 @@ TEST_F(ReplyFlood, PeakMemoryGrowsByNoMoreThanThePoolsCap) {
     RecordProperty("flood_seconds", std::to_string(flood_seconds));
 }
 
-// Datagrams the kernel of this namespace dropped for want of room in a
-// socket's receive buffer (the Udp RcvbufErrors counter), or -1.
-long receive_buffer_errors() {
-    std::ifstream snmp("/proc/net/snmp");
-    std::string names, values;
-    while (std::getline(snmp, names) && std::getline(snmp, values)) {
-        if (names.rfind("Udp: ", 0) != 0)
-            continue;
-        std::istringstream name_words(names), value_words(values);
-        std::string name, value;
-        while (name_words >> name && value_words >> value)
-            if (name == "RcvbufErrors")
-                return std::stol(value);
-    }
-    return -1;
-}
-
-// The process that holds the wildcard socket on UDP port 123 in this
-// namespace (the engine under test), found by the socket's inode; -1 if none.
-pid_t ntp_port_owner() {
-    std::ifstream table("/proc/net/udp");
-    std::string line, inode;
-    while (std::getline(table, line)) {
-        std::istringstream words(line);
-        std::vector<std::string> word;
-        for (std::string one; words >> one;)
-            word.push_back(one);
-        if (word.size() > 9 && word[1] == "00000000:007B")
-            inode = word[9];
-    }
-    if (inode.empty())
-        return -1;
-    const std::string wanted = "socket:[" + inode + "]";
-    for (const auto &process : std::filesystem::directory_iterator("/proc")) {
-        const std::string name = process.path().filename().string();
-        if (name.find_first_not_of("0123456789") != std::string::npos)
-            continue;
-        std::error_code error;
-        for (const auto &fd : std::filesystem::directory_iterator(process.path() / "fd", error)) {
-            std::error_code unreadable;
-            if (std::filesystem::read_symlink(fd.path(), unreadable).string() == wanted)
-                return static_cast<pid_t>(std::stol(name));
-        }
-    }
-    return -1;
-}
-
 // Six senders at once outrun the engine's socket buffer: the kernel drops
 // what does not fit, genuine replies perhaps among them, and the run says
 // how many in one line before its notice, on the plain path and on the NTS
@@ -460,7 +412,7 @@ TEST_P(KernelDrops, WhatTheKernelDroppedIsToldBeforeTheNotice) {
     ASSERT_TRUE(silent.bound());
     constexpr int senders = 6;
     constexpr size_t each = 50000; // datagrams
-    long before = receive_buffer_errors();
+    long before = lab::receive_buffer_errors();
     // The engine is held stopped while the flood comes, so that its buffer
     // overflows however many processors share the work: on two, one reader
     // can keep up with six senders.
@@ -471,7 +423,7 @@ TEST_P(KernelDrops, WhatTheKernelDroppedIsToldBeforeTheNotice) {
             lab::IdleWait waiting;
             for (int tries = 0; tries < 2000 && engine < 0; ++tries) {
                 if (lab::ntp_port_bound())
-                    engine = ntp_port_owner();
+                    engine = lab::ntp_port_owner();
                 if (engine < 0)
                     usleep(10000);
             }
@@ -493,7 +445,7 @@ TEST_P(KernelDrops, WhatTheKernelDroppedIsToldBeforeTheNotice) {
         lab::run_engine({"quodlet", "-p", "4", "-t", "1", row.server, "127.0.0.3"}, options);
     flood_while_stopped.join();
     EXPECT_TRUE(flooded) << "the flood never reached a stopped engine";
-    long grown = receive_buffer_errors() - before;
+    long grown = lab::receive_buffer_errors() - before;
 
     ASSERT_TRUE(result.exited) << describe(result);
     std::smatch match;

@@ -42,13 +42,6 @@ size_t count_of(const std::string &text, const std::string &part) {
     return count;
 }
 
-std::string read_file(const std::string &path) {
-    std::ifstream in(path);
-    std::stringstream text;
-    text << in.rdbuf();
-    return text.str();
-}
-
 void write_file(const std::string &path, const std::string &text) {
     std::ofstream out(path, std::ios::trunc);
     out << text;
@@ -120,7 +113,7 @@ TEST_F(NtsKeptCookies, SecondRunMakesNoKeyExchange) {
             << out;
         EXPECT_EQ(0u, count_of(out, "NTS key exchange with")) << out;
         // No byte of a key or a cookie in anything the run printed.
-        std::istringstream lines(read_file(kept_path()));
+        std::istringstream lines(lab::read_file(kept_path()));
         std::string word, hex;
         while (lines >> word >> hex)
             if (hex.size() >= 32) {
@@ -170,7 +163,7 @@ TEST_F(NtsKeptCookies, DamagedFileMeansANewKeyExchange) {
     int connections = relay.connections();
     for (const Row &row : rows) {
         SCOPED_TRACE(row.name);
-        write_file(kept_path(), row.damage(read_file(kept_path())));
+        write_file(kept_path(), row.damage(lab::read_file(kept_path())));
         lab::ChildResult result = run();
         expect_good_run(result);
         EXPECT_EQ(++connections, relay.connections());
@@ -219,7 +212,7 @@ TEST_F(NtsKeptCookies, WhatOthersMayWriteIsIgnored) {
               count_of(linked.out, kept_path() + " can't be read (Too many levels of symbolic links): a new "
                                                  "key exchange\n"))
         << linked.out;
-    EXPECT_EQ("someone else's\n", read_file(target));
+    EXPECT_EQ("someone else's\n", lab::read_file(target));
     struct stat info {};
     ASSERT_EQ(0, lstat(kept_path().c_str(), &info));
     EXPECT_TRUE(S_ISREG(info.st_mode));
@@ -257,14 +250,14 @@ TEST_F(NtsKeptCookies, CookiesTheServerRefusesAreReplacedByTheFreshExchange) {
         auto peer = start_chronyd(certificates->genuine, server, server);
         expect_good_run(run());
     }
-    std::string before = read_file(kept_path());
+    std::string before = lab::read_file(kept_path());
     auto again = start_chronyd(certificates->genuine, server, server);
     lab::ChildResult refused = run();
     expect_good_run(refused);
     EXPECT_EQ(2, relay.connections());
     EXPECT_NE(std::string::npos, refused.out.find("a fresh key exchange with localhost port 4460"))
         << refused.out;
-    EXPECT_NE(before, read_file(kept_path()));
+    EXPECT_NE(before, lab::read_file(kept_path()));
     expect_good_run(run());
     EXPECT_EQ(2, relay.connections());
 }
@@ -291,7 +284,7 @@ TEST_F(NtsKeptCookies, ExchangeDateAfterTheClockIsDamage) {
     static const std::regex exchanged("exchanged ([0-9]+)\n");
     for (const Row &row : rows) {
         SCOPED_TRACE(row.name);
-        std::string text = read_file(kept_path());
+        std::string text = lab::read_file(kept_path());
         std::smatch found;
         ASSERT_TRUE(std::regex_search(text, found, exchanged)) << text;
         long long date = std::stoll(found[1]) + row.ahead;

@@ -7,7 +7,11 @@
 #include <cstring>
 #include <ctime>
 #include <fcntl.h>
+#include <filesystem>
+#include <fstream>
 #include <netinet/in.h>
+#include <sstream>
+#include <string>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -168,6 +172,49 @@ bool ntp_port_bound() {
     close(fd);
     table[used] = '\0';
     return strstr(table, " 00000000:007B ") != nullptr;
+}
+
+pid_t ntp_port_owner() {
+    std::ifstream table("/proc/net/udp");
+    std::string line, inode;
+    while (std::getline(table, line)) {
+        std::istringstream words(line);
+        std::vector<std::string> word;
+        for (std::string one; words >> one;)
+            word.push_back(one);
+        if (word.size() > 9 && word[1] == "00000000:007B")
+            inode = word[9];
+    }
+    if (inode.empty())
+        return -1;
+    const std::string wanted = "socket:[" + inode + "]";
+    for (const auto &process : std::filesystem::directory_iterator("/proc")) {
+        const std::string name = process.path().filename().string();
+        if (name.find_first_not_of("0123456789") != std::string::npos)
+            continue;
+        std::error_code error;
+        for (const auto &fd : std::filesystem::directory_iterator(process.path() / "fd", error)) {
+            std::error_code unreadable;
+            if (std::filesystem::read_symlink(fd.path(), unreadable).string() == wanted)
+                return static_cast<pid_t>(std::stol(name));
+        }
+    }
+    return -1;
+}
+
+long receive_buffer_errors() {
+    std::ifstream snmp("/proc/net/snmp");
+    std::string names, values;
+    while (std::getline(snmp, names) && std::getline(snmp, values)) {
+        if (names.rfind("Udp: ", 0) != 0)
+            continue;
+        std::istringstream name_words(names), value_words(values);
+        std::string name, value;
+        while (name_words >> name && value_words >> value)
+            if (name == "RcvbufErrors")
+                return std::stol(value);
+    }
+    return -1;
 }
 
 FloodSender::FloodSender(size_t count, double wait_seconds)

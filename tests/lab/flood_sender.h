@@ -7,6 +7,7 @@
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
+#include <sys/types.h>
 #include <vector>
 
 namespace lab {
@@ -55,5 +56,13 @@ std::vector<uint8_t> forged_datagram(Forged kind, uint32_t number, const std::ve
 // Whether a UDP socket is bound to the wildcard address on port 123 in this
 // network namespace (read from /proc/net/udp).
 bool ntp_port_bound();
+
+// The process that holds that socket (the engine under test), found by the
+// socket's inode; -1 if none.
+pid_t ntp_port_owner();
+
+// Datagrams the kernel of this namespace dropped for want of room in a
+// socket's receive buffer (the Udp RcvbufErrors counter), or -1.
+long receive_buffer_errors();
 
 } // namespace lab

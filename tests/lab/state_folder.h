@@ -19,4 +19,7 @@ private:
     std::string path_;
 };
 
+// What a file of the folder holds, whole; empty when it can't be read.
+std::string read_file(const std::string &path);
+
 } // namespace lab
