@@ -15,6 +15,7 @@
 #include "support/memory.h"
 #include "support/name_lookup.h"
 #include "support/printable_text.h"
+#include "support/signals.h"
 #include "support/sysclock.h"
 
 #include <algorithm>
@@ -110,17 +111,7 @@ void run_exchange(pending_exchange *entry, int timeout_ms) {
 // before anything else of the run goes on, and they share nothing but what
 // is only read (the run's settings, the clock seam). Where no thread can be
 // made, the exchange runs here.
-// The threads are POSIX threads: std::thread would bring the C++ library's
-// error categories and their start-up into every run, plain ones too. They
-// take no signal: the tick's must end the exchange loop's wait in poll.
-bool start_thread(pthread_t *thread, void *(*body)(void *), void *argument) {
-    sigset_t all, saved;
-    sigfillset(&all);
-    pthread_sigmask(SIG_SETMASK, &all, &saved);
-    bool started = pthread_create(thread, nullptr, body, argument) == 0;
-    pthread_sigmask(SIG_SETMASK, &saved, nullptr);
-    return started;
-}
+// They take no signal: the tick's must end the exchange loop's wait in poll.
 
 struct exchange_thread {
     pending_exchange *entry;
@@ -143,7 +134,7 @@ void run_side_by_side(const std::vector<pending_exchange *> &exchanges, int time
     std::vector<bool> started(exchanges.size(), false);
     for (size_t i = 0; i < exchanges.size(); ++i) {
         work[i] = {exchanges[i], timeout_ms, {}};
-        started[i] = start_thread(&work[i].thread, exchange_on_thread, &work[i]);
+        started[i] = start_quiet_thread(&work[i].thread, exchange_on_thread, &work[i]);
     }
     for (size_t i = 0; i < exchanges.size(); ++i)
         if (!started[i])
@@ -435,7 +426,7 @@ void start_renewal(server_rec *record, nts_origin *origin) {
     renewal->host = origin->host;
     renewal->port = origin->port;
     renewal->timeout_ms = renewal_time_left_ms();
-    renewal->threaded = start_thread(&renewal->thread, renewal_on_thread, renewal);
+    renewal->threaded = start_quiet_thread(&renewal->thread, renewal_on_thread, renewal);
     if (!renewal->threaded) { // then it runs here, and the loop waits for it
         run_renewal(renewal);
         renewal->done.store(true, std::memory_order_release);

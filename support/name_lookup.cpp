@@ -5,6 +5,7 @@
 // reachable) until the thread has finished with it, and one that never
 // finishes lives as long as the process.
 #include "support/name_lookup.h"
+#include "support/signals.h"
 
 #include <cerrno>
 #include <climits>
@@ -93,23 +94,6 @@ void *look_up_on_thread(void *argument) {
     return nullptr;
 }
 
-// The thread takes no signal: the engine's tick and the caller's alarm must
-// reach the thread that waits for them.
-bool start_thread(lookup *entry) {
-    pthread_attr_t attributes;
-    if (pthread_attr_init(&attributes) != 0)
-        return false;
-    pthread_attr_setdetachstate(&attributes, PTHREAD_CREATE_DETACHED);
-    sigset_t all, previous;
-    sigfillset(&all);
-    pthread_sigmask(SIG_SETMASK, &all, &previous);
-    pthread_t thread;
-    bool started = pthread_create(&thread, &attributes, look_up_on_thread, entry) == 0;
-    pthread_sigmask(SIG_SETMASK, &previous, nullptr);
-    pthread_attr_destroy(&attributes);
-    return started;
-}
-
 lookup *find(const char *name, int family) {
     for (lookup *entry = lookups; entry != nullptr; entry = entry->next)
         if (entry->family == family && strcmp(entry->name, name) == 0)
@@ -140,7 +124,7 @@ lookup *start(const char *name, int family) {
         entry->error = error;
         entry->found = error == 0 ? found : nullptr;
         entry->done = true;
-    } else if (!start_thread(entry)) {
+    } else if (pthread_t thread; !start_quiet_thread(&thread, look_up_on_thread, entry, true)) {
         pthread_mutex_unlock(&list_lock);
         error = resolve(name, family, 0, &found);
         pthread_mutex_lock(&list_lock);

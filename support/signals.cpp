@@ -36,4 +36,19 @@ void signal_no_reset(int signal, void (*handler)(int)) {
         log_msg(7, "signal_no_reset: signal %d had flags %x", signal, static_cast<unsigned>(flags));
 }
 
+bool start_quiet_thread(pthread_t *thread, void *(*body)(void *), void *argument, bool detached) {
+    pthread_attr_t attributes;
+    if (pthread_attr_init(&attributes) != 0)
+        return false;
+    if (detached)
+        pthread_attr_setdetachstate(&attributes, PTHREAD_CREATE_DETACHED);
+    sigset_t all, saved;
+    sigfillset(&all);
+    pthread_sigmask(SIG_SETMASK, &all, &saved);
+    bool started = pthread_create(thread, &attributes, body, argument) == 0;
+    pthread_sigmask(SIG_SETMASK, &saved, nullptr);
+    pthread_attr_destroy(&attributes);
+    return started;
+}
+
 } // namespace quodlet
