@@ -14,3 +14,7 @@ endif()
 # Nettle once more after them: the archives resolve left to right.
 target_link_libraries(quodlet_roughtime PUBLIC ${ZORVEL_JANSSON_ARCHIVE} ${ZORVEL_HOGWEED_ARCHIVE} ${ZORVEL_GMP_ARCHIVE}
   ${ZORVEL_NETTLE_ARCHIVE})
+# GMP's two products that Ed25519 calls, compiled into every program that
+# links Roughtime, so that the linker finds them before it searches GMP's
+# archive and leaves its large-number methods out (roughtime/gmp_products.cpp).
+target_sources(quodlet_roughtime INTERFACE ${CMAKE_SOURCE_DIR}/roughtime/gmp_products.cpp)

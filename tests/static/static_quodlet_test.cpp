@@ -88,6 +88,17 @@ TEST(StaticQuodlet, HoldsNoTlsTableOrKeyExchange) {
         EXPECT_EQ(std::string::npos, bytes.find(text)) << text;
 }
 
+// Of GMP it holds the few routines Ed25519 calls: its products are the
+// program's own, so that none of the archive's methods for large numbers
+// (Toom-Cook, FFT) is copied in. The names are the symbol table's.
+TEST(StaticQuodlet, HoldsNoneOfGmpsLargeNumberMethods) {
+    std::ifstream file(program, std::ios::binary);
+    std::string bytes((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
+    ASSERT_NE(std::string::npos, bytes.find("nettle_ed25519_sha512_verify"));
+    for (const char *text : {"__gmpn_toom", "__gmpn_mul_fft", "__gmpn_nussbaumer_mul"})
+        EXPECT_EQ(std::string::npos, bytes.find(text)) << text;
+}
+
 class StaticQuodletWithPeer : public testing::Test {
 protected:
     void SetUp() override { LAB_REQUIRE_CHRONYD(); }
