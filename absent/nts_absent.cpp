@@ -9,11 +9,13 @@
 #include "nts/nts_packet.h"
 #include "support/engine_flags.h"
 #include "support/log.h"
+#include "support/name_lookup.h"
 #include "support/printable_text.h"
 
 #include <climits>
 #include <cstdio>
 #include <string>
+#include <vector>
 
 namespace quodlet {
 
@@ -34,7 +36,10 @@ int nts_key_exchange_timeout_ms(int reply_timeout_ticks) {
     return limit > INT_MAX ? INT_MAX : static_cast<int>(limit);
 }
 
+// Every plain server's name at once, under the run's one limit, as the
+// NTS build looks them up; an nts:// server is refused without a lookup.
 void exchange_nts_keys(int argc, char **argv, int first) {
+    name_lookup_all(server_names_to_look_up(argc, argv, first), lookup_family, name_lookup_limit_ms(reply_timeout));
     if (debug_level <= 0)
         return;
     std::string host;
@@ -42,6 +47,16 @@ void exchange_nts_keys(int argc, char **argv, int first) {
     for (int i = first; i < argc; ++i)
         if (parse_nts_server(argv[i], &host, &port) > 0)
             printf("NTS key exchange with %s port %u\n", host.c_str(), static_cast<unsigned>(port));
+}
+
+std::vector<std::string> server_names_to_look_up(int argc, char **argv, int first) {
+    std::vector<std::string> names;
+    std::string host;
+    uint16_t port = 0;
+    for (int i = first; i < argc; ++i)
+        if (parse_nts_server(argv[i], &host, &port) == 0)
+            names.emplace_back(argv[i]);
+    return names;
 }
 
 void keep_nts_cookies() {}

@@ -357,7 +357,7 @@ bool try_again() {
 // Resolution, the series and the correction; tried_again when another
 // attempt follows.
 int run_attempt(int argc, char **argv) {
-    ask_roughtime_when_clock_lost();
+    ask_roughtime_when_clock_lost(argc, argv, option_index);
     exchange_nts_keys(argc, argv, option_index);
     for (; option_index < argc; ++option_index) {
         if (!resolve_nts_server(argv[option_index]))

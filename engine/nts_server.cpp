@@ -487,8 +487,16 @@ void exchange_nts_keys(int argc, char **argv, int first) {
         start_exchanges(argc, argv, first);
         return;
     }
-    std::vector<std::string> names(argv + first, argv + (argc > first ? argc : first));
-    name_lookup_all(names, lookup_family, name_lookup_limit_ms(reply_timeout));
+    name_lookup_all(server_names_to_look_up(argc, argv, first), lookup_family, name_lookup_limit_ms(reply_timeout));
+}
+
+std::vector<std::string> server_names_to_look_up(int argc, char **argv, int first) {
+    std::vector<std::string> names;
+    std::string host;
+    uint16_t port = 0;
+    for (int i = first; i < argc; ++i)
+        names.emplace_back(parse_nts_server(argv[i], &host, &port) > 0 ? host : argv[i]);
+    return names;
 }
 
 void keep_nts_cookies() {

@@ -4,6 +4,7 @@
 #include "nts/nts_ke.h"
 #include <cstdint>
 #include <string>
+#include <vector>
 
 namespace quodlet {
 
@@ -46,6 +47,10 @@ extern int (*nts_key_exchange_call)(const std::string &host, uint16_t port, int 
 // then the NTP servers those exchanges named; resolve_nts_server and
 // resolve_server then take their outcomes.
 void exchange_nts_keys(int argc, char **argv, int first);
+
+// The names a run looks up first, for the arguments from first to argc - 1:
+// every plain server's, and every nts:// server's key-exchange host.
+std::vector<std::string> server_names_to_look_up(int argc, char **argv, int first);
 
 // After the run: the keys and cookies each nts:// server has left are kept
 // in the state folder (when there is one) for the next run; a server that

@@ -1,9 +1,11 @@
 #include "engine/roughtime_use.h"
 #include "engine/kept_floor.h"
+#include "engine/nts_server.h"
 #include "engine/run_state.h"
 #include "roughtime/rt_known_time.h"
 #include "support/floor.h"
 #include "support/known_time.h"
+#include "support/name_lookup.h"
 #include "support/sysclock.h"
 
 #include <cmath>
@@ -40,11 +42,12 @@ bool ask() {
 
 } // namespace
 
-void ask_roughtime_when_clock_lost() {
+void ask_roughtime_when_clock_lost(int argc, char **argv, int first) {
     forget_known_time();
     asked = false;
     if (!clock_lost() || secure_getenv(list_variable) == nullptr)
         return;
+    name_lookup_start(server_names_to_look_up(argc, argv, first), lookup_family);
     ask();
 }
 

@@ -8,8 +8,10 @@ namespace quodlet {
 // Before the run's key exchanges and requests: asks the list's servers and,
 // when they agree, holds the time they agreed on (support/known_time.h) and
 // raises the floor to its start. Without agreement the run goes on under
-// the wrong-clock rules.
-void ask_roughtime_when_clock_lost();
+// the wrong-clock rules. The run's server names (the arguments from first
+// to argc - 1) are looked up meanwhile, under the same limit as the
+// Roughtime hosts', not after them.
+void ask_roughtime_when_clock_lost(int argc, char **argv, int first);
 
 // After a certificate was refused on its dates alone: asks as above, once
 // in a run, when no time is known yet. True when servers agreed.

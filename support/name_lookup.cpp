@@ -31,6 +31,7 @@ struct lookup {
     lookup *next;
     char *name;
     int family;
+    struct timespec started; // monotonic; a wait gives it its limit from here
     bool done;       // under list_lock
     int error;       // once done
     addrinfo *found; // once done, when error is 0
@@ -53,9 +54,7 @@ void make_lookup_done() {
     pthread_condattr_destroy(&attributes);
 }
 
-struct timespec deadline_after(int limit_ms) {
-    struct timespec end {};
-    clock_gettime(CLOCK_MONOTONIC, &end);
+struct timespec deadline_after(struct timespec end, int limit_ms) {
     long long ns = static_cast<long long>(end.tv_nsec) + static_cast<long long>(limit_ms) * ns_per_ms;
     end.tv_sec += static_cast<time_t>(ns / ns_per_second);
     end.tv_nsec = static_cast<long>(ns % ns_per_second);
@@ -116,6 +115,7 @@ lookup *start(const char *name, int family) {
     }
     entry->name = copy;
     entry->family = family;
+    clock_gettime(CLOCK_MONOTONIC, &entry->started);
     entry->next = lookups;
     lookups = entry;
     addrinfo *found = nullptr;
@@ -143,8 +143,19 @@ bool all_done(const std::vector<lookup *> &entries) {
     return true;
 }
 
+bool earlier(const struct timespec &a, const struct timespec &b) {
+    return a.tv_sec < b.tv_sec || (a.tv_sec == b.tv_sec && a.tv_nsec < b.tv_nsec);
+}
+
+// Each lookup has its limit from its start, so that names started together
+// (a lost clock's Roughtime hosts and the run's servers) share one limit,
+// however many waits come after.
 void wait_for(const std::vector<lookup *> &entries, int limit_ms) {
-    struct timespec end = deadline_after(limit_ms > 0 ? limit_ms : 0);
+    struct timespec end {};
+    for (const lookup *entry : entries)
+        if (entry != nullptr && !entry->done && earlier(end, entry->started))
+            end = entry->started;
+    end = deadline_after(end, limit_ms > 0 ? limit_ms : 0);
     while (!all_done(entries))
         if (pthread_cond_timedwait(&lookup_done, &list_lock, &end) == ETIMEDOUT)
             break;
@@ -155,6 +166,14 @@ void wait_for(const std::vector<lookup *> &entries, int limit_ms) {
 int name_lookup_limit_ms(int reply_timeout_ticks) {
     long long limit = static_cast<long long>(reply_timeout_ticks) * ms_per_tick * limit_timeouts;
     return limit > INT_MAX ? INT_MAX : static_cast<int>(limit);
+}
+
+void name_lookup_start(const std::vector<std::string> &names, int family) {
+    pthread_once(&lookup_done_once, make_lookup_done);
+    pthread_mutex_lock(&list_lock);
+    for (const std::string &name : names)
+        start(name.c_str(), family);
+    pthread_mutex_unlock(&list_lock);
 }
 
 void name_lookup_all(const std::vector<std::string> &names, int family, int limit_ms) {
@@ -188,10 +207,13 @@ const char *name_lookup_error_text(int error) {
 
 void name_lookup_forget_finished() {
     pthread_mutex_lock(&list_lock);
+    struct timespec now {};
+    clock_gettime(CLOCK_MONOTONIC, &now);
     lookup **link = &lookups;
     while (*link != nullptr) {
         lookup *entry = *link;
         if (!entry->done) {
+            entry->started = now; // the new attempt's limit, as for a name it starts
             link = &entry->next;
             continue;
         }

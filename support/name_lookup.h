@@ -17,9 +17,13 @@ int name_lookup_limit_ms(int reply_timeout_ticks);
 
 // Starts a lookup of every name (host names or numeric addresses, for the
 // family: AF_UNSPEC, AF_INET or AF_INET6) that has none finished or going
-// on, and waits until all of them are done or limit_ms have passed. A name
-// still being looked up from an earlier call is waited for, never asked
-// again. Safe to call from any thread.
+// on, and returns at once. Safe to call from any thread.
+void name_lookup_start(const std::vector<std::string> &names, int family);
+
+// Starts the lookups as name_lookup_start does, and waits until all of them
+// are done or limit_ms have passed since the start of each: a name still
+// being looked up from an earlier call is waited for only for what is left
+// of its limit, never asked again. Safe to call from any thread.
 void name_lookup_all(const std::vector<std::string> &names, int family, int limit_ms);
 
 // The outcome for one name: 0 with *found the resolver's addresses (for the
@@ -35,7 +39,7 @@ const char *name_lookup_error_text(int error);
 
 // Before a new attempt: the outcomes so far are forgotten, so that the names
 // are asked again; a lookup still going on is kept, and the new attempt
-// waits for it rather than starting another. A lookup that outlives every
+// waits for it, its limit counted afresh, rather than starting another. A lookup that outlives every
 // attempt is left to the process's end: the resolver cannot be cancelled,
 // and what it writes to is never freed before then.
 void name_lookup_forget_finished();

@@ -7,6 +7,7 @@
 #include "tests/lab/child_run.h"
 #include "tests/lab/name_server.h"
 #include "tests/lab/ntp_responder.h"
+#include "tests/lab/temp_file.h"
 
 #include <chrono>
 #include <cstdlib>
@@ -179,6 +180,35 @@ TEST(NameResolution, NextAttemptTakesTheLookupStillGoingOn) {
     // One question for its address and one for its IPv6 address: one lookup.
     EXPECT_EQ(2u, server.questions().size());
     EXPECT_LT(run.seconds, resolver_wait);
+}
+
+// At a lost clock the Roughtime hosts and the run's own servers are looked
+// up at the same time: with every name silent, the run waits the limit
+// once, where one after the other would take it twice.
+TEST(NameResolution, LostClocksRoughtimeHostsAndServersShareTheLimit) {
+    lab::NameServer server;
+    ASSERT_TRUE(server.ready());
+    std::string entries;
+    for (int i = 1; i <= 3; ++i)
+        entries += std::string(i > 1 ? ", " : "") + "{\"name\": \"rt" + std::to_string(i) +
+                   "\", \"version\": \"IETF-Roughtime\", \"publicKeyType\": \"ed25519\", \"publicKey\": " +
+                   "\"AAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAA=\", \"addresses\": [{\"protocol\": \"udp\", " +
+                   "\"address\": \"rt" + std::to_string(i) + ".example:2002\"}]}";
+    lab::TempFile list("{\"servers\": [" + entries + "]}");
+    setenv("QUODLET_ROUGHTIME", list.path().c_str(), 1);
+    lab::ChildOptions options;
+    options.clock.fixed_start = true;
+    options.clock.start_sec = 86400; // 1970-01-02, before any floor
+    TimedRun run = run_with_name_server(server, {"quodlet", "-q", "a0.example", "a1.example"}, options);
+    unsetenv("QUODLET_ROUGHTIME");
+    ASSERT_NE(99, run.result.status);
+    EXPECT_EQ(1, run.result.status);
+    std::string err = lab::strip_log_heads(run.result.err);
+    std::string out = lab::strip_log_heads(run.result.out);
+    EXPECT_EQ(1u, count_of(out, "Roughtime server rt1: can't find host rt1.example")) << out;
+    EXPECT_NE(std::string::npos, err.find(unresolved_lines({"a0.example", "a1.example"}))) << err;
+    EXPECT_GE(run.seconds, lookup_limit - 0.1);
+    EXPECT_LT(run.seconds, 2 * lookup_limit - 0.5);
 }
 
 // A key exchange (the engine's seam) that names another NTP server, by

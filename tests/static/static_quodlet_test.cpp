@@ -2,10 +2,12 @@
 // its plain and keyed runs against a real chronyd, and its Roughtime.
 #include "tests/lab/child_run.h"
 #include "tests/lab/chrony_peer.h"
+#include "tests/lab/name_server.h"
 #include "tests/lab/roughtime_server.h"
 #include "tests/lab/state_folder.h"
 #include "tests/lab/temp_file.h"
 
+#include <chrono>
 #include <cstring>
 #include <ctime>
 #include <elf.h>
@@ -16,6 +18,7 @@
 #include <memory>
 #include <string>
 #include <sys/stat.h>
+#include <unistd.h>
 #include <vector>
 
 namespace {
@@ -97,6 +100,29 @@ TEST(StaticQuodlet, HoldsNoneOfGmpsLargeNumberMethods) {
     ASSERT_NE(std::string::npos, bytes.find("nettle_ed25519_sha512_verify"));
     for (const char *text : {"__gmpn_toom", "__gmpn_mul_fft", "__gmpn_nussbaumer_mul"})
         EXPECT_EQ(std::string::npos, bytes.find(text)) << text;
+}
+
+// Its server names are looked up at the same time too, under the one limit
+// of three reply timeouts: four names a name server never answers cost the
+// limit once, not once each.
+TEST(StaticQuodlet, SilentNamesCostTheLimitOnce) {
+    lab::NameServer server;
+    ASSERT_TRUE(server.ready());
+    auto start = std::chrono::steady_clock::now();
+    lab::ChildResult result = lab::run_in_child([&server] {
+        if (!lab::use_name_server(server.address()))
+            return 99;
+        const char *args[] = {"quodlet", "-q", "-t", "1", "a0.example", "a1.example", "a2.example", "a3.example",
+                              nullptr};
+        execv(program.c_str(), const_cast<char **>(args));
+        return 98;
+    });
+    double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    ASSERT_TRUE(result.exited);
+    ASSERT_NE(99, result.status) << "the resolver could not be pointed at the lab's name server";
+    EXPECT_EQ(1, result.status) << result.err;
+    EXPECT_EQ(4u, count_of(result.err, "Error : Name lookup timed out\n")) << result.err;
+    EXPECT_LT(seconds, 2 * 3.0) << "one limit is three reply timeouts of 1 s";
 }
 
 class StaticQuodletWithPeer : public testing::Test {
