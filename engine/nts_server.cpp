@@ -311,13 +311,15 @@ bool refused_at_floor(const server_rec *record) {
 // stays as it was.
 [[gnu::noinline]] void keep_all() {
     std::vector<pending_exchange> &pending = *pending_exchanges;
+    time_t now = run_time();
+    bool known = clock_known();
     for (const pending_exchange &entry : pending) {
         // A server whose certificate the floor refused leaves nothing to
         // use without one.
         if (entry.record == nullptr || entry.renewal_failed || refused_at_floor(entry.record))
             continue;
         nts_store_save(entry.host, entry.port, entry.result.ntp_host, entry.result.ntp_port,
-                       entry.exchanged_at, entry.record->origin->key_hash, *entry.record->nts);
+                       entry.exchanged_at, entry.record->origin->key_hash, *entry.record->nts, now, known);
     }
     pending.clear();
 }

@@ -237,12 +237,44 @@ int nts_store_take(const std::string &host, uint16_t port, time_t now, bool cloc
 }
 
 void nts_store_save(const std::string &host, uint16_t port, const std::string &ntp_host, uint16_t ntp_port,
-                    time_t exchanged_at, const std::string &key_hash, const nts_state &state) {
+                    time_t exchanged_at, const std::string &key_hash, const nts_state &state, time_t now,
+                    bool clock_known) {
     if (!state_folder_is_open())
         return;
     state_folder_lock lock;
-    state_file_write(file_name(host, port),
-                     entry_for(host, port, ntp_host, ntp_port, exchanged_at, key_hash, state));
+    std::string name = file_name(host, port);
+    std::string text = entry_for(host, port, ntp_host, ntp_port, exchanged_at, key_hash, state);
+    // What the file holds now: the cookies this run left there for a run
+    // beside it, or the entry such a run has written since. Each left cookie
+    // is good for one request and was never sent, so those of our keys stay
+    // after ours; a newer exchange's keys are not replaced by older ones,
+    // unless its date is one nts_store_take calls damage.
+    std::string current;
+    entry_text kept;
+    if (state_file_read(name, &current, nullptr) == state_read::read && parse_entry(current, &kept) &&
+        kept.host == host && kept.port == port) {
+        bool our_keys = kept.ntp_host == ntp_host && kept.ntp_port == ntp_port &&
+                        kept.aead == nts_aead_aes_siv_cmac_256 && kept.exchanged_at == exchanged_at &&
+                        std::equal(kept.c2s.begin(), kept.c2s.end(), state.c2s) &&
+                        std::equal(kept.s2c.begin(), kept.s2c.end(), state.s2c);
+        bool believable = !clock_known || kept.exchanged_at <= static_cast<long long>(now) + nts_kept_future_slack;
+        if (!our_keys && believable && kept.exchanged_at > static_cast<long long>(exchanged_at))
+            return;
+        int count = state.cookie_count;
+        for (const std::vector<uint8_t> &cookie : kept.cookies) {
+            if (!our_keys || count >= nts_max_cookies)
+                break;
+            bool ours = false;
+            for (int i = 0; i < state.cookie_count && !ours; ++i)
+                ours = state.cookies[i].length == cookie.size() &&
+                       std::equal(cookie.begin(), cookie.end(), state.cookies[i].bytes);
+            if (!ours) {
+                text += "cookie " + to_hex(cookie.data(), cookie.size()) + "\n";
+                ++count;
+            }
+        }
+    }
+    state_file_write(name, text);
 }
 
 void nts_store_forget(const std::string &host, uint16_t port) {

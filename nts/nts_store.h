@@ -36,11 +36,16 @@ int nts_store_take(const std::string &host, uint16_t port, time_t now, bool cloc
 // Replaces the entry of host:port with what state holds now, bound to that
 // server and the NTP server ntp_host:ntp_port, with the hash of the
 // key-exchange server's public key (when known), so that a run on kept
-// cookies, which makes no handshake, can still tell servers apart. Written under a new name and
+// cookies, which makes no handshake, can still tell servers apart. Cookies
+// of the same keys still in the file (left for a run beside this one) stay
+// after those of state, up to nts_max_cookies; an entry of a later exchange,
+// written meanwhile by another run, is left as it is, unless its date is
+// damage by nts_store_take's rule (now and clock_known as there). Written under a new name and
 // renamed over the old one, so that a run that ends half-way leaves the old
 // entry whole.
 void nts_store_save(const std::string &host, uint16_t port, const std::string &ntp_host, uint16_t ntp_port,
-                    time_t exchanged_at, const std::string &key_hash, const nts_state &state);
+                    time_t exchanged_at, const std::string &key_hash, const nts_state &state, time_t now,
+                    bool clock_known);
 
 // Removes the entry of host:port: its cookies are refused by the server.
 void nts_store_forget(const std::string &host, uint16_t port);

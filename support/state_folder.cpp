@@ -127,13 +127,15 @@ state_read state_file_read(const std::string &name, std::string *text, const cha
     if (fd < 0) {
         if (errno == ENOENT)
             return state_read::absent;
-        log_msg(level_warning, "%s can't be read (%m): %s", state_file_path(name).c_str(), consequence);
+        if (consequence != nullptr)
+            log_msg(level_warning, "%s can't be read (%m): %s", state_file_path(name).c_str(), consequence);
         return state_read::unusable;
     }
     struct stat info {};
     state_read outcome = state_read::read;
     if (fstat(fd, &info) != 0 || !S_ISREG(info.st_mode) || !ours_alone(info)) {
-        log_msg(level_warning, "%s is not this user's alone: %s", state_file_path(name).c_str(), consequence);
+        if (consequence != nullptr)
+            log_msg(level_warning, "%s is not this user's alone: %s", state_file_path(name).c_str(), consequence);
         outcome = state_read::unusable;
     } else {
         char chunk[4096];
@@ -141,7 +143,8 @@ state_read state_file_read(const std::string &name, std::string *text, const cha
         while ((got = read(fd, chunk, sizeof chunk)) > 0 && text->size() <= file_limit)
             text->append(chunk, static_cast<size_t>(got));
         if (got < 0 || text->size() > file_limit) {
-            log_msg(level_warning, "%s is damaged: %s", state_file_path(name).c_str(), consequence);
+            if (consequence != nullptr)
+                log_msg(level_warning, "%s is damaged: %s", state_file_path(name).c_str(), consequence);
             outcome = state_read::unusable;
         }
     }

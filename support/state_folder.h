@@ -20,8 +20,9 @@ std::string state_file_path(const std::string &name);
 enum class state_read { read, absent, unusable };
 
 // A file of the folder, read whole. unusable (one line, ending with
-// consequence, e.g. "a new key exchange") when it is not a regular file of
-// the user's alone, can't be read, or is far too large for anything kept.
+// consequence, e.g. "a new key exchange"; none for a null consequence) when
+// it is not a regular file of the user's alone, can't be read, or is far too
+// large for anything kept.
 state_read state_file_read(const std::string &name, std::string *text, const char *consequence);
 
 // Writes text as the file's new content: a new file of mode 0600 under a
