@@ -315,7 +315,7 @@ void resolve_server(const char *name) {
     ++names_resolved;
     if (debug_level > 0) {
         struct sockaddr_storage first = to_storage(found);
-        fprintf(stderr, "host found : %s\n", address_to_name(&first));
+        fprintf(stderr, "host found : %s\n", address_to_name(&first, name_lookup_limit_ms(reply_timeout)));
     }
     for (const struct addrinfo *entry = found; entry != nullptr; entry = entry->ai_next) {
         struct sockaddr_storage address = to_storage(entry);
@@ -381,7 +381,9 @@ void send_packet(const struct sockaddr_storage *address, const uint8_t *data, in
         return; // counts as a lost reply; the time-out sends the next request
     // The name lookup may touch errno, and the message must show the send's error.
     int send_error = errno;
-    const char *name = address_to_name(address);
+    // The series waits meanwhile: the lookups' limit (three reply timeouts)
+    // once for each address that fails, then its numeric text at once.
+    const char *name = address_to_name(address, name_lookup_limit_ms(reply_timeout));
     errno = send_error;
     log_msg(3, "sendto(%s): %m", name);
 }

@@ -1,6 +1,7 @@
 // Text of server addresses for messages and the report. The port is left
 // out: every server is on port 123.
 #include "support/address_text.h"
+#include "support/name_lookup.h"
 #include "support/text_ring.h"
 #include <arpa/inet.h>
 #include <netdb.h>
@@ -20,12 +21,16 @@ const char *address_to_text(const struct sockaddr_storage *address) {
     return text;
 }
 
-const char *address_to_name(const struct sockaddr_storage *address) {
+// The resolver's reverse lookup cannot be cancelled either: under a name
+// server that never answers it would hold every message that names a
+// server for the resolver's whole wait, so it runs where the forward
+// lookups run, under a limit.
+const char *address_to_name(const struct sockaddr_storage *address, int limit_ms) {
+    const char *numeric = address_to_text(address);
     char *text = get_text_buffer();
-    if (getnameinfo(reinterpret_cast<const struct sockaddr *>(address), address_length(address), text,
-                    text_buffer_length, nullptr, 0, 0) == 0)
+    if (name_lookup_reverse(address, address_length(address), numeric, text, text_buffer_length, limit_ms))
         return text;
-    return address_to_text(address);
+    return numeric;
 }
 
 unsigned address_length(const struct sockaddr_storage *address) {

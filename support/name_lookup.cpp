@@ -29,12 +29,17 @@ constexpr const char *timed_out_text = "Name lookup timed out";
 
 struct lookup {
     lookup *next;
-    char *name;
+    char *name; // a reverse lookup's: the address's numeric text
     int family;
     struct timespec started; // monotonic; a wait gives it its limit from here
     bool done;       // under list_lock
     int error;       // once done
     addrinfo *found; // once done, when error is 0
+    // A reverse lookup: the address asked for, and the host name found.
+    bool reverse;
+    struct sockaddr_storage address;
+    socklen_t address_length;
+    char host[NI_MAXHOST];
 };
 
 // Plain POSIX objects with static initialisers: nothing here has a
@@ -93,9 +98,26 @@ void *look_up_on_thread(void *argument) {
     return nullptr;
 }
 
-lookup *find(const char *name, int family) {
+// The host text is the entry's own, written before done is set and read
+// only after, both under list_lock.
+void *look_up_name_on_thread(void *argument) {
+    auto *entry = static_cast<lookup *>(argument);
+    char host[NI_MAXHOST];
+    int error = getnameinfo(reinterpret_cast<const struct sockaddr *>(&entry->address), entry->address_length, host,
+                            sizeof host, nullptr, 0, 0);
+    pthread_mutex_lock(&list_lock);
+    if (error == 0)
+        memcpy(entry->host, host, sizeof host);
+    entry->error = error;
+    entry->done = true;
+    pthread_cond_broadcast(&lookup_done);
+    pthread_mutex_unlock(&list_lock);
+    return nullptr;
+}
+
+lookup *find(const char *name, int family, bool reverse = false) {
     for (lookup *entry = lookups; entry != nullptr; entry = entry->next)
-        if (entry->family == family && strcmp(entry->name, name) == 0)
+        if (entry->reverse == reverse && entry->family == family && strcmp(entry->name, name) == 0)
             return entry;
     return nullptr;
 }
@@ -131,6 +153,35 @@ lookup *start(const char *name, int family) {
         entry->error = error;
         entry->found = error == 0 ? found : nullptr;
         entry->done = true;
+    }
+    return entry;
+}
+
+// Under list_lock: the reverse lookup of an address whose numeric text is
+// text, started on a thread of its own (or made here, the lock let go,
+// where no thread can be made).
+lookup *start_reverse(const struct sockaddr_storage *address, socklen_t length, const char *text) {
+    if (lookup *known = find(text, address->ss_family, true); known != nullptr)
+        return known;
+    auto *entry = static_cast<lookup *>(calloc(1, sizeof(lookup)));
+    char *copy = strdup(text);
+    if (entry == nullptr || copy == nullptr) {
+        free(entry);
+        free(copy);
+        return nullptr;
+    }
+    entry->name = copy;
+    entry->family = address->ss_family;
+    entry->reverse = true;
+    memcpy(&entry->address, address, sizeof entry->address);
+    entry->address_length = length;
+    clock_gettime(CLOCK_MONOTONIC, &entry->started);
+    entry->next = lookups;
+    lookups = entry;
+    if (pthread_t thread; !start_quiet_thread(&thread, look_up_name_on_thread, entry, true)) {
+        pthread_mutex_unlock(&list_lock);
+        look_up_name_on_thread(entry); // takes the lock itself
+        pthread_mutex_lock(&list_lock);
     }
     return entry;
 }
@@ -199,6 +250,25 @@ int name_lookup_result(const char *name, int family, const struct addrinfo **fou
     *found = error == 0 ? entry->found : nullptr;
     pthread_mutex_unlock(&list_lock);
     return error;
+}
+
+bool name_lookup_reverse(const struct sockaddr_storage *address, unsigned length, const char *text, char *name,
+                         size_t size, int limit_ms) {
+    pthread_once(&lookup_done_once, make_lookup_done);
+    pthread_mutex_lock(&list_lock);
+    bool asked_before = find(text, address->ss_family, true) != nullptr;
+    lookup *entry = start_reverse(address, static_cast<socklen_t>(length), text);
+    if (entry != nullptr && !asked_before)
+        wait_for({entry}, limit_ms);
+    // A name too long for the caller's room is no name, as getnameinfo
+    // itself would say for a buffer that size.
+    bool named = entry != nullptr && entry->done && entry->error == 0 && strlen(entry->host) < size;
+    if (named) {
+        strncpy(name, entry->host, size - 1);
+        name[size - 1] = '\0';
+    }
+    pthread_mutex_unlock(&list_lock);
+    return named;
 }
 
 const char *name_lookup_error_text(int error) {

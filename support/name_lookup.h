@@ -2,8 +2,10 @@
 // time limit, so that a name server that never answers costs the limit once
 // and not the resolver's whole wait once for every name.
 #pragma once
+#include <cstddef>
 #include <netdb.h>
 #include <string>
+#include <sys/socket.h>
 #include <vector>
 
 namespace quodlet {
@@ -33,6 +35,14 @@ void name_lookup_all(const std::vector<std::string> &names, int family, int limi
 // limit_ms; one already asked for is not waited for again. Safe to call
 // from any thread.
 int name_lookup_result(const char *name, int family, const struct addrinfo **found, int limit_ms);
+
+// The host name of an address (of length bytes; text its numeric text) by
+// the resolver's reverse lookup, into name (size bytes): true when one was
+// found. The lookup is started once per address and waited for at most
+// limit_ms, the first time only; a later call takes what it has found by
+// then. Safe to call from any thread.
+bool name_lookup_reverse(const struct sockaddr_storage *address, unsigned length, const char *text, char *name,
+                         size_t size, int limit_ms);
 
 // gai_strerror's text, or ours for a lookup that timed out.
 const char *name_lookup_error_text(int error);

@@ -142,6 +142,24 @@ TEST(NameResolution, NameThatResolvesIsUsedBesideThreeThatHang) {
     EXPECT_EQ(0u, run.result.clock_calls.front().find("adjtime 0 ")) << run.result.clock_calls.front();
 }
 
+// A debug run names each server's address by the resolver's reverse
+// lookup: under a name server that never answers, that lookup has the same
+// limit, then the address's own text stands, and the run goes on.
+TEST(NameResolution, DebugRunsReverseLookupHasTheLimitToo) {
+    lab::NameServer server;
+    ASSERT_TRUE(server.ready());
+    lab::NtpResponder responder(std::vector<lab::Step>{});
+    ASSERT_TRUE(responder.ready());
+    TimedRun run = run_with_name_server(server, {"quodlet", "-d", "127.0.0.2"});
+    ASSERT_NE(99, run.result.status);
+    ASSERT_TRUE(run.result.exited);
+    EXPECT_EQ(0, run.result.status) << run.result.err;
+    EXPECT_NE(std::string::npos, run.result.err.find("host found : 127.0.0.2\n")) << run.result.err;
+    EXPECT_GE(run.seconds, lookup_limit - 0.1);
+    EXPECT_LT(run.seconds, resolver_wait - 1);
+    EXPECT_EQ(4u, responder.requests().size());
+}
+
 // A name server that answers after 2 s, within the limit: the name is
 // resolved and its server used.
 TEST(NameResolution, NameServerThatAnswersWithinTheLimitIsWaitedFor) {

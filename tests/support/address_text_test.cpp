@@ -63,12 +63,12 @@ INSTANTIATE_TEST_SUITE_P(
 
 TEST(AddressName, ResolvesAnAddressOfTheHostsFile) {
     struct sockaddr_storage loopback = ipv4_address("127.0.0.1", 123);
-    EXPECT_STREQ("localhost", quodlet::address_to_name(&loopback));
+    EXPECT_STREQ("localhost", quodlet::address_to_name(&loopback, 3000));
 }
 
 TEST(AddressName, FallsBackToTheNumericTextWhenTheResolverFails) {
     struct sockaddr_storage unknown = family_only(AF_UNSPEC);
-    EXPECT_STREQ("", quodlet::address_to_name(&unknown));
+    EXPECT_STREQ("", quodlet::address_to_name(&unknown, 3000));
 }
 
 } // namespace
