@@ -114,8 +114,8 @@ const SaveRow save_rows[] = {
     {"a_cookie_of_ours_is_not_doubled", true, 0x10, exchange_time, {2, 9}, {1, 2}, {1, 2, 9}, false},
     {"an_older_exchange_is_replaced", true, 0x30, exchange_time - 60, {7, 8}, {1}, {1}, false},
     {"a_later_exchange_stays", true, 0x30, exchange_time + 60, {7, 8}, {1}, {}, true},
-    {"a_later_date_that_is_damage_is_replaced", true, 0x30, exchange_time + 2 * 86400, {7, 8}, {1}, {1}, false},
-    {"at_a_lost_clock_any_later_date_stays", true, 0x30, exchange_time + 2 * 86400, {7, 8}, {1}, {}, true, false},
+    {"a_later_date_that_is_damage_is_replaced", true, 0x30, exchange_time + time_t{2} * 86400, {7, 8}, {1}, {1}, false},
+    {"at_a_lost_clock_any_later_date_stays", true, 0x30, exchange_time + time_t{2} * 86400, {7, 8}, {1}, {}, true, false},
     {"other_keys_of_the_same_time_are_replaced", true, 0x30, exchange_time, {7}, {1}, {1}, false},
 };
 
