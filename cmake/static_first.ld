@@ -1,10 +1,10 @@
-/* Written by scripts/static-order: the code that a plain or keyed run of the
-   static quodlet executes, in the order it first runs, placed before the rest
-   of the program's code, so that a run maps few folios of code; and what a
-   run asking Roughtime at a lost clock adds, placed at the other end, beside
-   the code every run ends with, so that it costs a plain run nothing. Names
-   that a build no longer has match nothing, and what is not named is placed
-   as before: a stale list costs memory, never correctness. */
+/* Written by scripts/code-order: the code that a plain or keyed run of the static quodlet
+   executes, in the order it first runs, placed before the rest of the
+   program's code, so that a run maps few folios of code; and what a run
+   asking Roughtime at a lost clock adds, placed at the other end, beside the
+   code every run ends with, so that it costs a plain run nothing. Names that
+   a build no longer has match nothing, and what is not named is placed as
+   before: a stale list costs memory, never correctness. */
 SECTIONS
 {
   .text.first :
@@ -144,8 +144,9 @@ SECTIONS
     *libquodlet_core.a:name_lookup.cpp.o(.text._ZN7quodlet15name_lookup_allERKSt6vectorINSt7__cxx1112basic_stringIcSt11char_traitsIcESaIcEEESaIS6_EEii)
     *libquodlet_core.a:name_lookup.cpp.o(.text._ZNSt12_Vector_baseIPN7quodlet12_GLOBAL__N_16lookupESaIS3_EE11_M_allocateEm.isra.0)
     *libquodlet_core.a:name_lookup.cpp.o(.text._ZNSt12_Vector_baseIPN7quodlet12_GLOBAL__N_16lookupESaIS3_EE13_M_deallocateEPS3_m.isra.0)
-    *libquodlet_core.a:name_lookup.cpp.o(.text._ZN7quodlet12_GLOBAL__N_14findEPKci)
+    *libquodlet_core.a:name_lookup.cpp.o(.text._ZN7quodlet12_GLOBAL__N_14findEPKcib)
     *libquodlet_core.a:name_lookup.cpp.o(.text._ZN7quodlet12_GLOBAL__N_15startEPKci)
+    *libc.a:memset-avx2-unaligned-erms.o(.text.avx)
     *libquodlet_core.a:name_lookup.cpp.o(.text._ZN7quodlet12_GLOBAL__N_17resolveEPKciiPP8addrinfo)
     *libc.a:getaddrinfo.o(.text)
     *libc.a:strtoul_l.o(.text)
@@ -305,7 +306,6 @@ SECTIONS
     *libquodlet_core.a:key_table.cpp.o(.text._ZN7quodlet12_GLOBAL__N_19find_slotEj)
     *libquodlet_core.a:key_table.cpp.o(.text._ZN7quodlet15install_md5_keyEjPKci)
     *libquodlet_core.a:key_table.cpp.o(.text._ZN7quodlet12_GLOBAL__N_19new_entryEj)
-    *libc.a:memset-avx2-unaligned-erms.o(.text.avx)
     *libquodlet_core.a:key_table.cpp.o(.text._ZN7quodlet12_GLOBAL__N_112set_key_textEPNS_9key_entryEPKci)
     *libc.a:explicit_bzero_chk.o(.text)
     *libquodlet_core.a:key_table.cpp.o(.text._ZN7quodlet9authtrustEjm)
@@ -383,15 +383,14 @@ SECTIONS
     *libc.a:dl-lookup.o(.text)
     *libc.a:setjmp.o(.text)
     *libc.a:pthread_condattr_init.o(.text)
-    *libc.a:localtime.o(.text)
     *libc.a:strtoul.o(.text)
+    *libc.a:localtime.o(.text)
+    *libquodlet_core.a:run_state.cpp.o(.text._ZN7quodlet19engine_reset_seriesEv)
+    *libc.a:strerror.o(.text)
     *libc.a:dl-setup_hash.o(.text)
     *libc.a:pthread_condattr_destroy.o(.text)
-    *libstdc++.a:del_ops.o(.text._ZdlPvm)
     *libc.a:dcgettext.o(.text)
     *libc.a:localename.o(.text)
-    *libc.a:adjtimex.o(.text)
-    *libc.a:strerror.o(.text)
   }
 }
 INSERT BEFORE .text;
@@ -527,8 +526,10 @@ SECTIONS
     *libquodlet_core.a:floor.cpp.o(.text._ZN7quodlet8day_textEl)
     *libc.a:strftime_l.o(.text)
     *libc.a:gmtime.o(.text)
-    *libquodlet_roughtime.a:json_linked.cpp.o(.text._ZN7quodlet9load_jsonEPNSt7__cxx1112basic_stringIcSt11char_traitsIcESaIcEEE)
     *libc.a:strftime.o(.text)
+    *libstdc++.a:del_ops.o(.text._ZdlPvm)
+    *libquodlet_roughtime.a:json_linked.cpp.o(.text._ZN7quodlet9load_jsonEPNSt7__cxx1112basic_stringIcSt11char_traitsIcESaIcEEE)
+    *libquodlet_core.a:recvbuf.cpp.o(.text._ZN7quodlet18free_recvbuf_countEv)
   }
 }
 INSERT AFTER .text;
