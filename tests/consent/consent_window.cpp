@@ -4,6 +4,9 @@
 // then registered for this process), presses the middle key once and prints
 // every box it shows ("box: TEXT", then "detail: LINE" for a cause) on
 // standard output. Its server is the one in the user's settings file.
+// With ZORVEL_LAB_EXIT_AFTER_MS set, it presses Exit that long after the
+// middle key, prints "pressed: Exit", then, with the box that follows, how
+// long the window took to answer, and ends.
 #include "app/app_dir.h"
 #include "app/app_state.h"
 #include "app/my_widget.h"
@@ -13,9 +16,12 @@
 #include "platform/zapplication.h"
 #include "platform/zdatasessionmanager.h"
 
+#include <QCoreApplication>
+#include <QElapsedTimer>
 #include <QPushButton>
 #include <QTimer>
 #include <cstdio>
+#include <cstdlib>
 
 namespace {
 
@@ -34,11 +40,25 @@ public:
         fflush(stdout);
     }
 
+    void exitPressed() {
+        printf("pressed: Exit\n");
+        fflush(stdout);
+        since_exit_.start();
+    }
+
 private:
-    static void print(const QString &text) {
+    void print(const QString &text) {
         printf("box: %s\n", qPrintable(text));
+        if (since_exit_.isValid()) {
+            printf("answered after %lld ms\n", static_cast<long long>(since_exit_.elapsed()));
+            since_exit_.invalidate();
+            // Long enough for polkit to see pkexec gone and cancel the dialog.
+            QTimer::singleShot(1500, qApp, &QCoreApplication::quit);
+        }
         fflush(stdout);
     }
+
+    QElapsedTimer since_exit_;
 };
 
 } // namespace
@@ -59,7 +79,12 @@ int main(int argc, char **argv) {
     appArgv = argv;
     appArgc = 1; // the window's own server
     window->show();
-    QTimer::singleShot(
-        0, window, [window]() { qobject_cast<UTIL_CST *>(window->getCSTWidget())->getMidBtn()->click(); });
+    auto *keys = qobject_cast<UTIL_CST *>(window->getCSTWidget());
+    QTimer::singleShot(0, window, [keys]() { keys->getMidBtn()->click(); });
+    if (const char *after = getenv("ZORVEL_LAB_EXIT_AFTER_MS"); after != nullptr)
+        QTimer::singleShot(atoi(after), window, [keys, &boxes]() {
+            boxes.exitPressed();
+            keys->getRightBtn()->click();
+        });
     return ZApplication::exec();
 }
