@@ -33,16 +33,21 @@
 
 namespace quodlet {
 
-// A fresh key exchange after NAKs, on its thread; done is set last, once
-// the thread no longer touches the exchange.
-struct nts_renewal {
+// One key exchange with host:port and what it gave: a run's first ones and
+// the fresh ones after NAKs alike.
+struct nts_exchange {
     std::string host;
     uint16_t port = 0;
     int ok = 0;
     nts_ke_result result;
     std::string cause;
     nts_ke_heard heard = nts_ke_heard::answer;
-    time_t exchanged_at = 0;
+    time_t exchanged_at = 0; // when the exchange that gave the keys took place
+};
+
+// A fresh key exchange after NAKs, on its thread; done is set last, once
+// the thread no longer touches the exchange.
+struct nts_renewal : nts_exchange {
     int timeout_ms = 0;
     pthread_t thread{};
     bool threaded = false;
@@ -59,16 +64,9 @@ constexpr int ms_per_tick = 200;
 constexpr int key_exchange_timeouts = 5; // the whole exchange may take five reply timeouts: 5 s by default
 
 // One nts:// argument of the run and what its key exchange gave.
-struct pending_exchange {
-    const char *argument;
-    std::string host;
-    uint16_t port = 0;
-    int ok = 0;
-    nts_ke_result result;
-    std::string cause;
-    nts_ke_heard heard = nts_ke_heard::answer;
-    bool kept = false;       // the keys and cookies came from the state folder
-    time_t exchanged_at = 0; // when the exchange that gave the keys took place
+struct pending_exchange : nts_exchange {
+    const char *argument = nullptr;
+    bool kept = false; // the keys and cookies came from the state folder
     server_rec *record = nullptr;
     bool renewal_failed = false;   // its cookies were refused, and the fresh exchange failed
     int lookup_error = 0;          // its key-exchange host's lookup timed out: no exchange was made
@@ -99,10 +97,14 @@ bool clock_known() {
     return now != static_cast<time_t>(-1) && now >= static_cast<time_t>(run_floor());
 }
 
+void exchange_keys(nts_exchange *exchange, int timeout_ms) {
+    exchange->exchanged_at = run_time();
+    exchange->ok = nts_key_exchange_call(exchange->host, exchange->port, lookup_family, timeout_ms,
+                                         &exchange->result, &exchange->cause, &exchange->heard);
+}
+
 void run_exchange(pending_exchange *entry, int timeout_ms) {
-    entry->exchanged_at = run_time();
-    entry->ok = nts_key_exchange_call(entry->host, entry->port, lookup_family, timeout_ms, &entry->result,
-                                      &entry->cause, &entry->heard);
+    exchange_keys(entry, timeout_ms);
     entry->refused_on_dates = entry->ok == 0 && nts_ke_refused_on_dates();
 }
 
@@ -404,9 +406,7 @@ int renewal_time_left_ms() {
 }
 
 void run_renewal(nts_renewal *renewal) {
-    renewal->exchanged_at = run_time();
-    renewal->ok = nts_key_exchange_call(renewal->host, renewal->port, lookup_family, renewal->timeout_ms,
-                                        &renewal->result, &renewal->cause, &renewal->heard);
+    exchange_keys(renewal, renewal->timeout_ms);
 }
 
 void *renewal_on_thread(void *argument) {

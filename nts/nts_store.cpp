@@ -175,6 +175,13 @@ std::string entry_for(const std::string &host, uint16_t port, const std::string 
     return text;
 }
 
+// A board without a hardware clock may read before the floor, and then it
+// is the clock that is wrong, not the date: only a clock that reads after
+// the floor can call a stored exchange date too late to be one.
+bool dated_after_clock(const entry_text &entry, time_t now, bool clock_known) {
+    return clock_known && entry.exchanged_at > static_cast<long long>(now) + nts_kept_future_slack;
+}
+
 // The file's text without the first count cookie lines, and with every
 // other line as it was.
 std::string without_cookies(const std::string &text, size_t count) {
@@ -202,11 +209,7 @@ int nts_store_take(const std::string &host, uint16_t port, time_t now, bool cloc
     if (state_file_read(name, &text, consequence) != state_read::read)
         return 0;
     entry_text entry;
-    bool sound = parse_entry(text, &entry);
-    // A board without a hardware clock may read before the floor, and then
-    // it is the clock that is wrong, not the date.
-    if (sound && clock_known && entry.exchanged_at > static_cast<long long>(now) + nts_kept_future_slack)
-        sound = false;
+    bool sound = parse_entry(text, &entry) && !dated_after_clock(entry, now, clock_known);
     if (!sound) {
         log_msg(level_warning, "%s is damaged: %s", state_file_path(name).c_str(), consequence);
         return 0;
@@ -248,7 +251,7 @@ void nts_store_save(const std::string &host, uint16_t port, const std::string &n
     // beside it, or the entry such a run has written since. Each left cookie
     // is good for one request and was never sent, so those of our keys stay
     // after ours; a newer exchange's keys are not replaced by older ones,
-    // unless its date is one nts_store_take calls damage.
+    // unless its date is damage.
     std::string current;
     entry_text kept;
     if (state_file_read(name, &current, nullptr) == state_read::read && parse_entry(current, &kept) &&
@@ -257,13 +260,12 @@ void nts_store_save(const std::string &host, uint16_t port, const std::string &n
                         kept.aead == nts_aead_aes_siv_cmac_256 && kept.exchanged_at == exchanged_at &&
                         std::equal(kept.c2s.begin(), kept.c2s.end(), state.c2s) &&
                         std::equal(kept.s2c.begin(), kept.s2c.end(), state.s2c);
-        bool believable = !clock_known || kept.exchanged_at <= static_cast<long long>(now) + nts_kept_future_slack;
-        if (!our_keys && believable && kept.exchanged_at > static_cast<long long>(exchanged_at))
+        if (!our_keys && !dated_after_clock(kept, now, clock_known) &&
+            kept.exchanged_at > static_cast<long long>(exchanged_at))
             return;
         int count = state.cookie_count;
-        for (const std::vector<uint8_t> &cookie : kept.cookies) {
-            if (!our_keys || count >= nts_max_cookies)
-                break;
+        for (size_t at = 0; our_keys && at < kept.cookies.size() && count < nts_max_cookies; ++at) {
+            const std::vector<uint8_t> &cookie = kept.cookies[at];
             bool ours = false;
             for (int i = 0; i < state.cookie_count && !ours; ++i)
                 ours = state.cookies[i].length == cookie.size() &&

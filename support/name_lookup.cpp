@@ -35,11 +35,12 @@ struct lookup {
     bool done;       // under list_lock
     int error;       // once done
     addrinfo *found; // once done, when error is 0
-    // A reverse lookup: the address asked for, and the host name found.
+    // A reverse lookup: the address asked for, and the host name found
+    // (once done, when error is 0).
     bool reverse;
     struct sockaddr_storage address;
     socklen_t address_length;
-    char host[NI_MAXHOST];
+    char *host;
 };
 
 // Plain POSIX objects with static initialisers: nothing here has a
@@ -98,17 +99,15 @@ void *look_up_on_thread(void *argument) {
     return nullptr;
 }
 
-// The host text is the entry's own, written before done is set and read
-// only after, both under list_lock.
 void *look_up_name_on_thread(void *argument) {
     auto *entry = static_cast<lookup *>(argument);
     char host[NI_MAXHOST];
     int error = getnameinfo(reinterpret_cast<const struct sockaddr *>(&entry->address), entry->address_length, host,
                             sizeof host, nullptr, 0, 0);
+    char *copy = error == 0 ? strdup(host) : nullptr;
     pthread_mutex_lock(&list_lock);
-    if (error == 0)
-        memcpy(entry->host, host, sizeof host);
-    entry->error = error;
+    entry->host = copy;
+    entry->error = error == 0 && copy == nullptr ? EAI_MEMORY : error;
     entry->done = true;
     pthread_cond_broadcast(&lookup_done);
     pthread_mutex_unlock(&list_lock);
@@ -122,12 +121,9 @@ lookup *find(const char *name, int family, bool reverse = false) {
     return nullptr;
 }
 
-// Under list_lock. A numeric address needs no thread: it is done at once.
-// Where no thread can be made, the name is looked up here, the lock let go
-// meanwhile.
-lookup *start(const char *name, int family) {
-    if (lookup *known = find(name, family); known != nullptr)
-        return known;
+// Under list_lock: a new entry for name, first in the list, its limit
+// counted from now.
+lookup *add_entry(const char *name, int family, bool reverse) {
     auto *entry = static_cast<lookup *>(calloc(1, sizeof(lookup)));
     char *copy = strdup(name);
     if (entry == nullptr || copy == nullptr) {
@@ -137,9 +133,22 @@ lookup *start(const char *name, int family) {
     }
     entry->name = copy;
     entry->family = family;
+    entry->reverse = reverse;
     clock_gettime(CLOCK_MONOTONIC, &entry->started);
     entry->next = lookups;
     lookups = entry;
+    return entry;
+}
+
+// Under list_lock. A numeric address needs no thread: it is done at once.
+// Where no thread can be made, the name is looked up here, the lock let go
+// meanwhile.
+lookup *start(const char *name, int family) {
+    if (lookup *known = find(name, family); known != nullptr)
+        return known;
+    lookup *entry = add_entry(name, family, false);
+    if (entry == nullptr)
+        return nullptr;
     addrinfo *found = nullptr;
     int error = resolve(name, family, AI_NUMERICHOST, &found);
     if (error != EAI_NONAME) {
@@ -163,21 +172,11 @@ lookup *start(const char *name, int family) {
 lookup *start_reverse(const struct sockaddr_storage *address, socklen_t length, const char *text) {
     if (lookup *known = find(text, address->ss_family, true); known != nullptr)
         return known;
-    auto *entry = static_cast<lookup *>(calloc(1, sizeof(lookup)));
-    char *copy = strdup(text);
-    if (entry == nullptr || copy == nullptr) {
-        free(entry);
-        free(copy);
+    lookup *entry = add_entry(text, address->ss_family, true);
+    if (entry == nullptr)
         return nullptr;
-    }
-    entry->name = copy;
-    entry->family = address->ss_family;
-    entry->reverse = true;
     memcpy(&entry->address, address, sizeof entry->address);
     entry->address_length = length;
-    clock_gettime(CLOCK_MONOTONIC, &entry->started);
-    entry->next = lookups;
-    lookups = entry;
     if (pthread_t thread; !start_quiet_thread(&thread, look_up_name_on_thread, entry, true)) {
         pthread_mutex_unlock(&list_lock);
         look_up_name_on_thread(entry); // takes the lock itself
@@ -262,11 +261,10 @@ bool name_lookup_reverse(const struct sockaddr_storage *address, unsigned length
         wait_for({entry}, limit_ms);
     // A name too long for the caller's room is no name, as getnameinfo
     // itself would say for a buffer that size.
-    bool named = entry != nullptr && entry->done && entry->error == 0 && strlen(entry->host) < size;
-    if (named) {
-        strncpy(name, entry->host, size - 1);
-        name[size - 1] = '\0';
-    }
+    const char *host = entry != nullptr && entry->done && entry->error == 0 ? entry->host : nullptr;
+    bool named = host != nullptr && strlen(host) < size;
+    if (named)
+        memcpy(name, host, strlen(host) + 1);
     pthread_mutex_unlock(&list_lock);
     return named;
 }
@@ -290,6 +288,7 @@ void name_lookup_forget_finished() {
         *link = entry->next;
         if (entry->found != nullptr)
             freeaddrinfo(entry->found);
+        free(entry->host);
         free(entry->name);
         free(entry);
     }

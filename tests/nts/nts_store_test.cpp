@@ -18,28 +18,21 @@ using quodlet::nts_state;
 
 constexpr time_t exchange_time = 1800000000;
 
-// A cookie of 100 bytes, each the given value.
-std::string cookie_hex(int value) {
-    std::string hex;
-    char pair[3];
-    snprintf(pair, sizeof pair, "%02x", value);
-    for (int i = 0; i < 100; ++i)
-        hex += pair;
-    return hex;
-}
+constexpr size_t cookie_length = 100; // bytes, each the cookie's value
 
 nts_state state_with(uint8_t key_byte, const std::vector<int> &cookies) {
     nts_state state{};
     memset(state.c2s, key_byte, sizeof state.c2s);
     memset(state.s2c, key_byte + 1, sizeof state.s2c);
     for (int value : cookies) {
-        state.cookies[state.cookie_count].length = 100;
-        memset(state.cookies[state.cookie_count].bytes, value, 100);
+        state.cookies[state.cookie_count].length = cookie_length;
+        memset(state.cookies[state.cookie_count].bytes, value, cookie_length);
         ++state.cookie_count;
     }
     return state;
 }
 
+// count bytes of the value byte, in hex.
 std::string hex_of(uint8_t byte, size_t count) {
     char pair[3];
     snprintf(pair, sizeof pair, "%02x", byte);
@@ -54,7 +47,7 @@ std::string file_for(uint8_t key_byte, time_t exchanged, const std::vector<int> 
                        std::to_string(static_cast<long long>(exchanged)) + "\nc2s " + hex_of(key_byte, 32) +
                        "\ns2c " + hex_of(static_cast<uint8_t>(key_byte + 1), 32) + "\n";
     for (int value : cookies)
-        text += "cookie " + cookie_hex(value) + "\n";
+        text += "cookie " + hex_of(static_cast<uint8_t>(value), cookie_length) + "\n";
     return text;
 }
 
