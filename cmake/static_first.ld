@@ -147,6 +147,7 @@ SECTIONS
     *libquodlet_core.a:name_lookup.cpp.o(.text._ZN7quodlet12_GLOBAL__N_14findEPKcib)
     *libquodlet_core.a:name_lookup.cpp.o(.text._ZN7quodlet12_GLOBAL__N_15startEPKci)
     *libc.a:memset-avx2-unaligned-erms.o(.text.avx)
+    *libquodlet_core.a:name_lookup.cpp.o(.text._ZN7quodlet12_GLOBAL__N_19add_entryEPKcib)
     *libquodlet_core.a:name_lookup.cpp.o(.text._ZN7quodlet12_GLOBAL__N_17resolveEPKciiPP8addrinfo)
     *libc.a:getaddrinfo.o(.text)
     *libc.a:strtoul_l.o(.text)
@@ -383,14 +384,17 @@ SECTIONS
     *libc.a:dl-lookup.o(.text)
     *libc.a:setjmp.o(.text)
     *libc.a:pthread_condattr_init.o(.text)
-    *libc.a:strtoul.o(.text)
+    *libstdc++.a:del_ops.o(.text._ZdlPvm)
     *libc.a:localtime.o(.text)
+    *libc.a:dl-setup_hash.o(.text)
+    *libc.a:strtoul.o(.text)
+    *libc.a:pthread_condattr_destroy.o(.text)
+    *libquodlet_core.a:recvbuf.cpp.o(.text._ZN7quodlet18free_recvbuf_countEv)
+    *libc.a:adjtimex.o(.text)
+    *libc.a:localename.o(.text)
     *libquodlet_core.a:run_state.cpp.o(.text._ZN7quodlet19engine_reset_seriesEv)
     *libc.a:strerror.o(.text)
-    *libc.a:dl-setup_hash.o(.text)
-    *libc.a:pthread_condattr_destroy.o(.text)
     *libc.a:dcgettext.o(.text)
-    *libc.a:localename.o(.text)
   }
 }
 INSERT BEFORE .text;
@@ -527,9 +531,7 @@ SECTIONS
     *libc.a:strftime_l.o(.text)
     *libc.a:gmtime.o(.text)
     *libc.a:strftime.o(.text)
-    *libstdc++.a:del_ops.o(.text._ZdlPvm)
     *libquodlet_roughtime.a:json_linked.cpp.o(.text._ZN7quodlet9load_jsonEPNSt7__cxx1112basic_stringIcSt11char_traitsIcESaIcEEE)
-    *libquodlet_core.a:recvbuf.cpp.o(.text._ZN7quodlet18free_recvbuf_countEv)
   }
 }
 INSERT AFTER .text;
